@@ -1,0 +1,71 @@
+// Cancellation for long-running loops, in the manner of Go's context: a
+// Context is done once it is cancelled, its deadline passes, or its parent
+// is done. Loops poll Done(), block in Wait/WaitUntil, or register a callback
+// (AfterDone) that wakes a blocked read by shutting its socket down.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace tarvosel::base {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Context {
+ public:
+  struct State;
+  // Removes its callback on destruction; keep it as long as the callback may
+  // run against objects it touches.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    void Reset();
+
+   private:
+    friend class Context;
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Never done.
+  static Context Background();
+  // A child that is done when cancel() is called or the parent is done.
+  static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+  // A child that is also done at the deadline (steady clock), with the error
+  // ErrDeadlineExceeded.
+  static std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                                SteadyTime deadline);
+  static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
+                                                               std::chrono::nanoseconds d);
+
+  bool Done() const;
+  // ErrCanceled or ErrDeadlineExceeded once done; nullopt before.
+  std::optional<Error> Err() const;
+  std::optional<SteadyTime> Deadline() const;
+  // Blocks until done.
+  void Wait() const;
+  // Blocks until done or until t; true when the context is done.
+  bool WaitUntil(SteadyTime t) const;
+  bool WaitFor(std::chrono::nanoseconds d) const {
+    return WaitUntil(std::chrono::steady_clock::now() + d);
+  }
+  // Runs fn once when the context becomes done (at once, on this thread, when
+  // it already is). fn runs on the cancelling thread and must not block.
+  [[nodiscard]] Registration AfterDone(std::function<void()> fn) const;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarvosel::base

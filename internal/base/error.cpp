@@ -1,0 +1,41 @@
+#include "internal/base/error.h"
+
+namespace tarvosel::base {
+
+struct Error::Node {
+  std::string message;
+  std::shared_ptr<const Node> cause;
+};
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
+}
+
+Error Error::Wrap(std::string message, const Error& cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_}));
+}
+
+const std::string& Error::Message() const {
+  static const std::string empty;
+  return node_ ? node_->message : empty;
+}
+
+std::optional<Error> Error::Unwrap() const {
+  if (!node_ || !node_->cause) return std::nullopt;
+  return Error(node_->cause);
+}
+
+bool Error::Is(const Error& target) const {
+  for (auto n = node_; n; n = n->cause) {
+    if (n == target.node_) return true;
+  }
+  return false;
+}
+
+const Error ErrTimeout = Error::New("i/o timeout");
+const Error ErrClosed = Error::New("use of closed network connection");
+const Error ErrEOF = Error::New("EOF");
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+}  // namespace tarvosel::base

@@ -1,0 +1,52 @@
+// Errors are values: an Error is a cheap handle to an immutable message and
+// the cause it wraps, so a layer can add its context ("parse private-key: %w")
+// without losing what went wrong underneath.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvosel::base {
+
+class Error {
+ public:
+  // A new error with its own identity; sentinels are made this way once and
+  // compared with Is.
+  static Error New(std::string message);
+  // message is the whole text (it already holds the cause's text where the
+  // caller formatted it in); cause is kept for Is and Unwrap.
+  static Error Wrap(std::string message, const Error& cause);
+
+  const std::string& Message() const;
+  // The wrapped cause, if any.
+  std::optional<Error> Unwrap() const;
+  // True when this error or any cause it wraps is target (same identity).
+  bool Is(const Error& target) const;
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Errors shared by the socket wrappers and every layer that reads from them.
+extern const Error ErrTimeout;   // "i/o timeout"
+extern const Error ErrClosed;    // "use of closed network connection"
+extern const Error ErrEOF;       // "EOF"
+extern const Error ErrCanceled;  // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+inline bool IsTimeout(const Error& e) { return e.Is(ErrTimeout) || e.Is(ErrDeadlineExceeded); }
+
+}  // namespace tarvosel::base

@@ -1,0 +1,249 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/udp.h"
+#include "internal/base/unique_handle.h"
+
+namespace tarvosel::base {
+namespace {
+
+struct FdTraits {
+  using Handle = int;
+  static int Invalid() { return -1; }
+  static void Close(int fd) { ::close(fd); }
+};
+using UniqueFd = UniqueHandle<FdTraits>;
+
+Error sysError(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
+
+SockAddr fromSockaddr(const sockaddr_storage& ss) {
+  SockAddr a;
+  if (ss.ss_family == AF_INET) {
+    auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &s4.sin_addr, 4);
+    a.ip = IpAddr::V4(b);
+    a.port = ntohs(s4.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &s6.sin6_addr, 16);
+    // A dual-stack socket reports IPv4 peers in the mapped form; show them
+    // as plain IPv4 so address comparisons see one text per peer.
+    a.ip = IpAddr::V6(b).Unmap();
+    a.port = ntohs(s6.sin6_port);
+  }
+  return a;
+}
+
+socklen_t toSockaddr(const SockAddr& a, int family, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (family == AF_INET) {
+    auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+    s4.sin_family = AF_INET;
+    s4.sin_port = htons(a.port);
+    auto v4 = a.ip.Unmap().v4();
+    std::memcpy(&s4.sin_addr, v4.data(), 4);
+    return sizeof s4;
+  }
+  auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+  s6.sin6_family = AF_INET6;
+  s6.sin6_port = htons(a.port);
+  IpAddr ip = a.ip.is4() ? IpAddr::V6(a.ip.bytes16()) : a.ip;  // IPv4 as ::ffff:a.b.c.d
+  std::memcpy(&s6.sin6_addr, ip.bytes16().data(), 16);
+  return sizeof s6;
+}
+
+}  // namespace
+
+struct UdpSocket::Impl {
+  UniqueFd fd;
+  UniqueFd wake;  // eventfd: written once by Close to wake pollers
+  int family = AF_INET;
+  std::atomic<bool> closed{false};
+  std::mutex mu;  // guards the deadlines
+  std::optional<SteadyTime> read_deadline, write_deadline;
+
+  // Waits until fd is ready for events or the deadline passes.
+  Status waitReady(short events, std::optional<SteadyTime> deadline) {
+    for (;;) {
+      if (closed.load()) return Fail(ErrClosed);
+      int timeout_ms = -1;
+      if (deadline) {
+        auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrTimeout);
+        timeout_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      pollfd p[2] = {{fd.get(), events, 0}, {wake.get(), POLLIN, 0}};
+      int n = ::poll(p, 2, timeout_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError("poll", errno));
+      }
+      if (closed.load() || (p[1].revents & POLLIN)) return Fail(ErrClosed);
+      if (n > 0 && p[0].revents) return {};
+    }
+  }
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::~UdpSocket() { (void)Close(); }
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t bind_port,
+                                                   bool loopback_only) {
+  auto impl = std::make_unique<Impl>();
+  impl->family = family == Family::kIPv4Only ? AF_INET : AF_INET6;
+  impl->fd.reset(::socket(impl->family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!impl->fd) return Fail(sysError("socket", errno));
+  if (impl->family == AF_INET6) {
+    int off = 0;
+    ::setsockopt(impl->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  sockaddr_storage ss{};
+  SockAddr bind_addr;
+  bind_addr.port = bind_port;
+  if (impl->family == AF_INET) {
+    bind_addr.ip = loopback_only ? IpAddr::V4(127, 0, 0, 1) : IpAddr::V4(0, 0, 0, 0);
+  } else {
+    std::array<std::uint8_t, 16> any{};
+    if (loopback_only) any[15] = 1;
+    bind_addr.ip = IpAddr::V6(any);
+  }
+  socklen_t len = toSockaddr(bind_addr, impl->family, ss);
+  if (::bind(impl->fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return Fail(sysError("bind", errno));
+  }
+  impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return Fail(sysError("eventfd", errno));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+}
+
+Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* from) {
+  for (;;) {
+    std::optional<SteadyTime> deadline;
+    {
+      std::lock_guard lk(impl_->mu);
+      deadline = impl_->read_deadline;
+    }
+    if (auto st = impl_->waitReady(POLLIN, deadline); !st) return Fail(st.error());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(impl_->fd.get(), buf.data(), buf.size(), MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // An ICMP port-unreachable from an earlier send is not a read error.
+      if (errno == ECONNREFUSED) continue;
+      if (impl_->closed.load()) return Fail(ErrClosed);
+      return Fail(sysError("recvfrom", errno));
+    }
+    if (from) *from = fromSockaddr(ss);
+    return std::min(static_cast<std::size_t>(n), buf.size());
+  }
+}
+
+Result<std::size_t> UdpSocket::WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) {
+  sockaddr_storage ss{};
+  socklen_t len = toSockaddr(to, impl_->family, ss);
+  for (;;) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    ssize_t n = ::sendto(impl_->fd.get(), data.data(), data.size(), 0,
+                         reinterpret_cast<sockaddr*>(&ss), len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::optional<SteadyTime> deadline;
+      {
+        std::lock_guard lk(impl_->mu);
+        deadline = impl_->write_deadline;
+      }
+      if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(st.error());
+      continue;
+    }
+    return Fail(sysError("sendto", errno));
+  }
+}
+
+Status UdpSocket::SetReadDeadline(std::optional<SteadyTime> t) {
+  if (impl_->closed.load()) return Fail(ErrClosed);
+  std::lock_guard lk(impl_->mu);
+  impl_->read_deadline = t;
+  return {};
+}
+
+Status UdpSocket::SetWriteDeadline(std::optional<SteadyTime> t) {
+  if (impl_->closed.load()) return Fail(ErrClosed);
+  std::lock_guard lk(impl_->mu);
+  impl_->write_deadline = t;
+  return {};
+}
+
+Status UdpSocket::SetReadBuffer(int bytes) {
+  if (::setsockopt(impl_->fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return Fail(sysError("setsockopt SO_RCVBUF", errno));
+  }
+  return {};
+}
+
+Status UdpSocket::SetWriteBuffer(int bytes) {
+  if (::setsockopt(impl_->fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+    return Fail(sysError("setsockopt SO_SNDBUF", errno));
+  }
+  return {};
+}
+
+SockAddr UdpSocket::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return fromSockaddr(ss);
+}
+
+Status UdpSocket::Close() {
+  if (!impl_ || impl_->closed.exchange(true)) return {};
+  std::uint64_t one = 1;
+  (void)!::write(impl_->wake.get(), &one, sizeof one);
+  // The descriptor itself is released by the destructor: a reader woken
+  // here may still be between poll and recvfrom, and closing now could hand
+  // its number to another socket under its feet.
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
+  return {};
+}
+
+Result<std::vector<SockAddr>> ResolveHostPort(std::string_view hostport) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return Fail(hp.error());
+  auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Fail(Errorf("lookup %s: %s", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+  }
+  std::vector<SockAddr> out;
+  for (auto* p = res; p; p = p->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, p->ai_addr, p->ai_addrlen);
+    out.push_back(fromSockaddr(ss));
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Fail(Errorf("lookup %s: no such host", host));
+  return out;
+}
+
+}  // namespace tarvosel::base

@@ -1,0 +1,69 @@
+#include "internal/base/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarvosel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UdpSocket, RoundTripOnLoopback) {
+  auto a = UdpSocket::Open(UdpSocket::Family::kIPv4Only);
+  auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
+  ASSERT_TRUE(a && b);
+  SockAddr to{IpAddr::V4(127, 0, 0, 1), (*b)->LocalAddr().port};
+  std::uint8_t msg[] = {1, 2, 3};
+  ASSERT_EQ(*(*a)->WriteTo(msg, to), 3u);
+  std::uint8_t buf[2];
+  SockAddr from;
+  auto n = (*b)->ReadFrom(buf, &from);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2u);  // cut to the buffer
+  EXPECT_EQ(from.port, (*a)->LocalAddr().port);
+  EXPECT_EQ(from.ip.String(), "127.0.0.1");
+}
+
+TEST(UdpSocket, DualStackReportsIpv4PeersPlain) {
+  auto a = UdpSocket::Open(UdpSocket::Family::kDualStack);
+  auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
+  ASSERT_TRUE(a && b);
+  std::uint8_t msg[] = {9};
+  ASSERT_TRUE((*a)->WriteTo(msg, {IpAddr::V4(127, 0, 0, 1), (*b)->LocalAddr().port}));
+  SockAddr from;
+  std::uint8_t buf[8];
+  ASSERT_TRUE((*b)->ReadFrom(buf, &from));
+  ASSERT_TRUE((*b)->WriteTo(msg, from));
+  ASSERT_TRUE((*a)->ReadFrom(buf, &from));
+  EXPECT_EQ(from.ip.String(), "127.0.0.1");
+}
+
+TEST(UdpSocket, ReadDeadlineTimesOut) {
+  auto s = UdpSocket::Open(UdpSocket::Family::kIPv4Only);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->SetReadDeadline(std::chrono::steady_clock::now() + 20ms));
+  std::uint8_t buf[8];
+  auto r = (*s)->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+  EXPECT_EQ(r.error().Message(), "i/o timeout");
+}
+
+TEST(UdpSocket, CloseWakesBlockedReader) {
+  auto s = UdpSocket::Open(UdpSocket::Family::kIPv4Only);
+  ASSERT_TRUE(s);
+  std::thread t([&] {
+    std::uint8_t buf[8];
+    auto r = (*s)->ReadFrom(buf, nullptr);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrClosed));
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->Close());
+  t.join();
+}
+
+}  // namespace
+}  // namespace tarvosel::base
