@@ -12,10 +12,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/netaddr.h"
+#include "internal/base/stream.h"
 
 namespace tarvosel::base {
 
-class UdpSocket {
+class UdpSocket final : public PacketConn {
  public:
   enum class Family { kIPv4Only, kDualStack };
 
@@ -23,22 +24,22 @@ class UdpSocket {
   // (bind_port 0), or on the given loopback/any port for test servers.
   static Result<std::unique_ptr<UdpSocket>> Open(Family family, std::uint16_t bind_port = 0,
                                                  bool loopback_only = false);
-  ~UdpSocket();
+  ~UdpSocket() override;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   // One datagram into buf (cut to its size); its source in *from.
-  Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, SockAddr* from);
-  Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const SockAddr& to);
+  Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, SockAddr* from) override;
+  Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) override;
   // nullopt clears the deadline. A deadline in the past makes the next read
   // fail at once with ErrTimeout.
-  Status SetReadDeadline(std::optional<SteadyTime> t);
-  Status SetWriteDeadline(std::optional<SteadyTime> t);
+  Status SetReadDeadline(std::optional<SteadyTime> t) override;
+  Status SetWriteDeadline(std::optional<SteadyTime> t) override;
   Status SetReadBuffer(int bytes);
   Status SetWriteBuffer(int bytes);
-  SockAddr LocalAddr() const;
+  SockAddr LocalAddr() const override;
   // Idempotent; wakes every blocked reader.
-  Status Close();
+  Status Close() override;
 
   struct Impl;
 

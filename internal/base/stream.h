@@ -1,0 +1,58 @@
+// Byte-stream and datagram interfaces shared by the layers: TCP connections,
+// multiplexed streams, the observer tee and the sealed datagram connection
+// all speak these, so each layer can sit on whichever one is below it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/netaddr.h"
+
+namespace tarvosel::base {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of p or fails; the count is how much was written.
+  virtual Result<std::size_t> Write(std::span<const std::uint8_t> p) = 0;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // At least one byte, or ErrEOF at the end of the stream, or an error.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> p) = 0;
+};
+
+class ReadWriteCloser : public Reader, public Writer {
+ public:
+  // Idempotent; wakes blocked readers and writers.
+  virtual Status Close() = 0;
+  // Ends the writing half (a TCP FIN) where the stream has one; the default
+  // closes the whole stream.
+  virtual Status CloseWrite() { return Close(); }
+};
+
+// A datagram connection (the socket under the sealed layer, or the sealed
+// layer under KCP).
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, SockAddr* from) = 0;
+  virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) = 0;
+  virtual Status Close() = 0;
+  virtual SockAddr LocalAddr() const = 0;
+  virtual Status SetReadDeadline(std::optional<SteadyTime> t) = 0;
+  virtual Status SetWriteDeadline(std::optional<SteadyTime> t) = 0;
+  Status SetDeadline(std::optional<SteadyTime> t) {
+    auto r = SetReadDeadline(t);
+    if (!r) return r;
+    return SetWriteDeadline(t);
+  }
+};
+
+}  // namespace tarvosel::base
