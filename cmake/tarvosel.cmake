@@ -64,7 +64,9 @@ function(tarvosel_add_wine_test name)
 endfunction()
 
 # tarvosel_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built only
-# in the fuzz configuration (clang with -fsanitize=fuzzer).
+# in the fuzz configuration (clang with -fsanitize=fuzzer). Packages declare
+# their fuzz targets (sources in fuzz/) and benchmarks (sources in bench/) in
+# their own CMakeLists.txt.
 function(tarvosel_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT TARVOSEL_FUZZ)
@@ -74,4 +76,17 @@ function(tarvosel_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# tarvosel_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program
+# (Linux build only). Benchmarks report; they never assert on time.
+function(tarvosel_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(WIN32 OR TARVOSEL_FUZZ)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  tarvosel_warnings(${name})
 endfunction()

@@ -3,12 +3,13 @@
 // without losing what went wrong underneath.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "internal/base/expected.h"
 
 namespace tarvosel::base {
 
@@ -35,10 +36,10 @@ class Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
 
 // Errors shared by the socket wrappers and every layer that reads from them.
 extern const Error ErrTimeout;   // "i/o timeout"
