@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the unit tests again under AddressSanitizer + UndefinedBehavior-
+# Sanitizer and under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for preset in linux-asan linux-tsan; do
+  echo "== $preset"
+  bash scripts/build-linux.sh "$preset"
+  ctest --preset "$preset" -L unit -j "$(nproc)" --timeout 300
+done
