@@ -1,0 +1,301 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/tcp.h"
+#include "internal/base/unique_handle.h"
+
+namespace tarvosel::base {
+namespace {
+
+struct FdTraits {
+  using Handle = int;
+  static int Invalid() { return -1; }
+  static void Close(int fd) { ::close(fd); }
+};
+using UniqueFd = UniqueHandle<FdTraits>;
+
+Error sysError(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
+
+SockAddr fromSockaddr(const sockaddr_storage& ss) {
+  SockAddr a;
+  if (ss.ss_family == AF_INET) {
+    auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &s4.sin_addr, 4);
+    a.ip = IpAddr::V4(b);
+    a.port = ntohs(s4.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &s6.sin6_addr, 16);
+    a.ip = IpAddr::V6(b);  // kept as the system reports it; callers unmap
+    a.port = ntohs(s6.sin6_port);
+  }
+  return a;
+}
+
+socklen_t toSockaddr(const SockAddr& a, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.ip.is4()) {
+    auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+    s4.sin_family = AF_INET;
+    s4.sin_port = htons(a.port);
+    auto v4 = a.ip.v4();
+    std::memcpy(&s4.sin_addr, v4.data(), 4);
+    return sizeof s4;
+  }
+  auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+  s6.sin6_family = AF_INET6;
+  s6.sin6_port = htons(a.port);
+  std::memcpy(&s6.sin6_addr, a.ip.bytes16().data(), 16);
+  return sizeof s6;
+}
+
+// The descriptor plus an eventfd that Close writes once; every wait polls
+// both, so Close wakes any thread parked in poll.
+struct Waitable {
+  UniqueFd fd;
+  UniqueFd wake;
+  std::atomic<bool> closed{false};
+
+  Status init() {
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Fail(sysError("eventfd", errno));
+    return {};
+  }
+
+  Status waitReady(short events, std::optional<SteadyTime> deadline) {
+    for (;;) {
+      if (closed.load()) return Fail(ErrClosed);
+      int timeout_ms = -1;
+      if (deadline) {
+        auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrTimeout);
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      pollfd p[2] = {{fd.get(), events, 0}, {wake.get(), POLLIN, 0}};
+      int n = ::poll(p, 2, timeout_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError("poll", errno));
+      }
+      if (closed.load() || (p[1].revents & POLLIN)) return Fail(ErrClosed);
+      if (n > 0 && p[0].revents) return {};
+    }
+  }
+
+  // True on the first call only.
+  bool markClosed() {
+    if (closed.exchange(true)) return false;
+    std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+    return true;
+  }
+};
+
+}  // namespace
+
+struct TcpConn::Impl : Waitable {
+  std::mutex mu;  // guards the deadlines
+  std::optional<SteadyTime> read_deadline, write_deadline;
+};
+
+struct TcpListener::Impl : Waitable {};
+
+TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConn::~TcpConn() { (void)Close(); }
+
+Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const SockAddr& addr,
+                                               std::optional<SteadyTime> deadline) {
+  auto impl = std::make_unique<Impl>();
+  if (auto st = impl->init(); !st) return Fail(st.error());
+  int family = addr.ip.is4() ? AF_INET : AF_INET6;
+  impl->fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!impl->fd) return Fail(sysError("socket", errno));
+  sockaddr_storage ss{};
+  socklen_t len = toSockaddr(addr, ss);
+  if (::connect(impl->fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return Fail(Errorf("dial %v: %s", addr, std::strerror(errno)));
+    if (auto st = impl->waitReady(POLLOUT, deadline); !st) {
+      return Fail(Errorf("dial %v: %w", addr, st.error()));
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ::getsockopt(impl->fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) return Fail(Errorf("dial %v: %s", addr, std::strerror(err)));
+  }
+  return std::make_unique<TcpConn>(std::move(impl));
+}
+
+Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
+  if (p.empty()) return std::size_t{0};
+  for (;;) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    ssize_t n = ::recv(impl_->fd.get(), p.data(), p.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      if (impl_->closed.load()) return Fail(ErrClosed);
+      return Fail(ErrEOF);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (impl_->closed.load()) return Fail(ErrClosed);
+      return Fail(sysError("read", errno));
+    }
+    std::optional<SteadyTime> deadline;
+    {
+      std::lock_guard lk(impl_->mu);
+      deadline = impl_->read_deadline;
+    }
+    if (auto st = impl_->waitReady(POLLIN, deadline); !st) return Fail(st.error());
+  }
+}
+
+Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
+  std::size_t done = 0;
+  while (done < p.size()) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    ssize_t n = ::send(impl_->fd.get(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (impl_->closed.load()) return Fail(ErrClosed);
+      return Fail(sysError("write", errno));
+    }
+    std::optional<SteadyTime> deadline;
+    {
+      std::lock_guard lk(impl_->mu);
+      deadline = impl_->write_deadline;
+    }
+    if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(st.error());
+  }
+  return done;
+}
+
+Status TcpConn::Close() {
+  if (!impl_ || !impl_->markClosed()) return {};
+  // Shutdown rather than close: a reader woken by the eventfd may still be
+  // between poll and recv; the number is released by the destructor.
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
+  return {};
+}
+
+Status TcpConn::CloseWrite() {
+  if (impl_->closed.load()) return Fail(ErrClosed);
+  if (::shutdown(impl_->fd.get(), SHUT_WR) != 0) return Fail(sysError("shutdown", errno));
+  return {};
+}
+
+Status TcpConn::SetNoDelay(bool on) {
+  int v = on ? 1 : 0;
+  if (::setsockopt(impl_->fd.get(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+    return Fail(sysError("setsockopt TCP_NODELAY", errno));
+  }
+  return {};
+}
+
+Status TcpConn::SetReadDeadline(std::optional<SteadyTime> t) {
+  std::lock_guard lk(impl_->mu);
+  impl_->read_deadline = t;
+  return {};
+}
+
+Status TcpConn::SetWriteDeadline(std::optional<SteadyTime> t) {
+  std::lock_guard lk(impl_->mu);
+  impl_->write_deadline = t;
+  return {};
+}
+
+SockAddr TcpConn::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return fromSockaddr(ss);
+}
+
+SockAddr TcpConn::RemoteAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getpeername(impl_->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return fromSockaddr(ss);
+}
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::~TcpListener() { (void)Close(); }
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const SockAddr& addr) {
+  auto impl = std::make_unique<Impl>();
+  if (auto st = impl->init(); !st) return Fail(st.error());
+  int family = addr.ip.is4() ? AF_INET : AF_INET6;
+  impl->fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!impl->fd) return Fail(sysError("socket", errno));
+  int one = 1;
+  ::setsockopt(impl->fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = toSockaddr(addr, ss);
+  if (::bind(impl->fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return Fail(Errorf("listen tcp %v: bind: %s", addr, std::strerror(errno)));
+  }
+  if (::listen(impl->fd.get(), SOMAXCONN) != 0) {
+    return Fail(Errorf("listen tcp %v: %s", addr, std::strerror(errno)));
+  }
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(impl)));
+}
+
+Result<std::unique_ptr<TcpConn>> TcpListener::Accept() {
+  for (;;) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    int fd = ::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      auto c = std::make_unique<TcpConn::Impl>();
+      c->fd.reset(fd);
+      if (auto st = c->init(); !st) return Fail(Error::Wrap(st.error().Message(), ErrTemporary));
+      return std::make_unique<TcpConn>(std::move(c));
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto st = impl_->waitReady(POLLIN, std::nullopt); !st) return Fail(st.error());
+      continue;
+    }
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    auto e = sysError("accept", err);
+    switch (err) {
+      case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO:
+      case EPERM:
+        return Fail(Error::Wrap(e.Message(), ErrTemporary));
+      default:
+        return Fail(e);
+    }
+  }
+}
+
+Status TcpListener::Close() {
+  if (!impl_ || !impl_->markClosed()) return {};
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
+  return {};
+}
+
+SockAddr TcpListener::Addr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return fromSockaddr(ss);
+}
+
+}  // namespace tarvosel::base

@@ -1,0 +1,316 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/tcp.h"
+#include "internal/base/unique_handle.h"
+
+namespace tarvosel::base {
+namespace {
+
+struct SocketTraits {
+  using Handle = SOCKET;
+  static SOCKET Invalid() { return INVALID_SOCKET; }
+  static void Close(SOCKET s) { ::closesocket(s); }
+};
+using UniqueSocket = UniqueHandle<SocketTraits>;
+
+// Winsock wants WSAStartup before the first socket; once per process is
+// enough and it is never undone (the process's exit cleans up).
+void ensureWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    ::WSAStartup(MAKEWORD(2, 2), &d);
+  });
+}
+
+Error wsaError(const char* op, int err) {
+  char buf[256] = {0};
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) buf[--n] = 0;
+  return Errorf("%s: %s (%d)", op, std::string(buf, n), err);
+}
+
+SockAddr fromSockaddr(const sockaddr_storage& ss) {
+  SockAddr a;
+  if (ss.ss_family == AF_INET) {
+    auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &s4.sin_addr, 4);
+    a.ip = IpAddr::V4(b);
+    a.port = ntohs(s4.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &s6.sin6_addr, 16);
+    a.ip = IpAddr::V6(b);
+    a.port = ntohs(s6.sin6_port);
+  }
+  return a;
+}
+
+int toSockaddr(const SockAddr& a, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.ip.is4()) {
+    auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+    s4.sin_family = AF_INET;
+    s4.sin_port = htons(a.port);
+    auto v4 = a.ip.v4();
+    std::memcpy(&s4.sin_addr, v4.data(), 4);
+    return sizeof s4;
+  }
+  auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+  s6.sin6_family = AF_INET6;
+  s6.sin6_port = htons(a.port);
+  std::memcpy(&s6.sin6_addr, a.ip.bytes16().data(), 16);
+  return sizeof s6;
+}
+
+// Winsock has no eventfd that select can watch, so waits run in slices of
+// at most 100 ms and look at the closed flag between them: Close wakes a
+// blocked caller within one slice, and data still wakes it at once.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+struct Waitable {
+  UniqueSocket s;
+  std::atomic<bool> closed{false};
+
+  enum class Want { kRead, kWrite };
+  Status waitReady(Want want, std::optional<SteadyTime> deadline) {
+    for (;;) {
+      if (closed.load()) return Fail(ErrClosed);
+      auto slice = std::chrono::duration_cast<std::chrono::microseconds>(kSlice);
+      if (deadline) {
+        auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrTimeout);
+        slice = std::min(slice, std::chrono::ceil<std::chrono::microseconds>(left));
+      }
+      fd_set rd, wr, ex;
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+      FD_ZERO(&ex);
+      if (want == Want::kRead) FD_SET(s.get(), &rd);
+      else FD_SET(s.get(), &wr);
+      FD_SET(s.get(), &ex);
+      timeval tv{static_cast<long>(slice.count() / 1000000), static_cast<long>(slice.count() % 1000000)};
+      int n = ::select(0, &rd, &wr, &ex, &tv);
+      if (closed.load()) return Fail(ErrClosed);
+      if (n == SOCKET_ERROR) return Fail(wsaError("select", ::WSAGetLastError()));
+      if (n > 0) return {};
+    }
+  }
+
+  bool markClosed() { return !closed.exchange(true); }
+};
+
+Status setNonBlocking(SOCKET s) {
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return Fail(wsaError("ioctlsocket", ::WSAGetLastError()));
+  return {};
+}
+
+}  // namespace
+
+struct TcpConn::Impl : Waitable {
+  std::mutex mu;  // guards the deadlines
+  std::optional<SteadyTime> read_deadline, write_deadline;
+};
+
+struct TcpListener::Impl : Waitable {};
+
+TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConn::~TcpConn() { (void)Close(); }
+
+Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const SockAddr& addr,
+                                               std::optional<SteadyTime> deadline) {
+  ensureWinsock();
+  auto impl = std::make_unique<Impl>();
+  impl->s.reset(::socket(addr.ip.is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+  if (!impl->s) return Fail(wsaError("socket", ::WSAGetLastError()));
+  if (auto st = setNonBlocking(impl->s.get()); !st) return Fail(st.error());
+  sockaddr_storage ss{};
+  int len = toSockaddr(addr, ss);
+  if (::connect(impl->s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return Fail(Errorf("dial %v: %w", addr, wsaError("connect", err)));
+    if (auto st = impl->waitReady(Waitable::Want::kWrite, deadline); !st) {
+      return Fail(Errorf("dial %v: %w", addr, st.error()));
+    }
+    int soerr = 0;
+    int elen = sizeof soerr;
+    ::getsockopt(impl->s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &elen);
+    if (soerr != 0) return Fail(Errorf("dial %v: %w", addr, wsaError("connect", soerr)));
+  }
+  return std::make_unique<TcpConn>(std::move(impl));
+}
+
+Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
+  if (p.empty()) return std::size_t{0};
+  for (;;) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    int want = static_cast<int>(std::min<std::size_t>(p.size(), 1 << 30));
+    int n = ::recv(impl_->s.get(), reinterpret_cast<char*>(p.data()), want, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      if (impl_->closed.load()) return Fail(ErrClosed);
+      return Fail(ErrEOF);
+    }
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) {
+      if (impl_->closed.load()) return Fail(ErrClosed);
+      return Fail(wsaError("read", err));
+    }
+    std::optional<SteadyTime> deadline;
+    {
+      std::lock_guard lk(impl_->mu);
+      deadline = impl_->read_deadline;
+    }
+    if (auto st = impl_->waitReady(Waitable::Want::kRead, deadline); !st) return Fail(st.error());
+  }
+}
+
+Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
+  std::size_t done = 0;
+  while (done < p.size()) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    int want = static_cast<int>(std::min<std::size_t>(p.size() - done, 1 << 30));
+    int n = ::send(impl_->s.get(), reinterpret_cast<const char*>(p.data() + done), want, 0);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) {
+      if (impl_->closed.load()) return Fail(ErrClosed);
+      return Fail(wsaError("write", err));
+    }
+    std::optional<SteadyTime> deadline;
+    {
+      std::lock_guard lk(impl_->mu);
+      deadline = impl_->write_deadline;
+    }
+    if (auto st = impl_->waitReady(Waitable::Want::kWrite, deadline); !st) return Fail(st.error());
+  }
+  return done;
+}
+
+Status TcpConn::Close() {
+  if (!impl_ || !impl_->markClosed()) return {};
+  // The socket is released by the destructor, after every woken caller has
+  // left; shutdown sends the FIN now.
+  ::shutdown(impl_->s.get(), SD_BOTH);
+  return {};
+}
+
+Status TcpConn::CloseWrite() {
+  if (impl_->closed.load()) return Fail(ErrClosed);
+  if (::shutdown(impl_->s.get(), SD_SEND) != 0) return Fail(wsaError("shutdown", ::WSAGetLastError()));
+  return {};
+}
+
+Status TcpConn::SetNoDelay(bool on) {
+  BOOL v = on ? TRUE : FALSE;
+  if (::setsockopt(impl_->s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
+                   sizeof v) != 0) {
+    return Fail(wsaError("setsockopt TCP_NODELAY", ::WSAGetLastError()));
+  }
+  return {};
+}
+
+Status TcpConn::SetReadDeadline(std::optional<SteadyTime> t) {
+  std::lock_guard lk(impl_->mu);
+  impl_->read_deadline = t;
+  return {};
+}
+
+Status TcpConn::SetWriteDeadline(std::optional<SteadyTime> t) {
+  std::lock_guard lk(impl_->mu);
+  impl_->write_deadline = t;
+  return {};
+}
+
+SockAddr TcpConn::LocalAddr() const {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  ::getsockname(impl_->s.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return fromSockaddr(ss);
+}
+
+SockAddr TcpConn::RemoteAddr() const {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  ::getpeername(impl_->s.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return fromSockaddr(ss);
+}
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::~TcpListener() { (void)Close(); }
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const SockAddr& addr) {
+  ensureWinsock();
+  auto impl = std::make_unique<Impl>();
+  impl->s.reset(::socket(addr.ip.is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+  if (!impl->s) return Fail(wsaError("socket", ::WSAGetLastError()));
+  // Another process must not steal the proxy port.
+  BOOL excl = TRUE;
+  ::setsockopt(impl->s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&excl),
+               sizeof excl);
+  if (auto st = setNonBlocking(impl->s.get()); !st) return Fail(st.error());
+  sockaddr_storage ss{};
+  int len = toSockaddr(addr, ss);
+  if (::bind(impl->s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return Fail(Errorf("listen tcp %v: %w", addr, wsaError("bind", ::WSAGetLastError())));
+  }
+  if (::listen(impl->s.get(), SOMAXCONN) != 0) {
+    return Fail(Errorf("listen tcp %v: %w", addr, wsaError("listen", ::WSAGetLastError())));
+  }
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(impl)));
+}
+
+Result<std::unique_ptr<TcpConn>> TcpListener::Accept() {
+  for (;;) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    SOCKET s = ::accept(impl_->s.get(), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      auto c = std::make_unique<TcpConn::Impl>();
+      c->s.reset(s);
+      if (auto st = setNonBlocking(s); !st) return Fail(Error::Wrap(st.error().Message(), ErrTemporary));
+      return std::make_unique<TcpConn>(std::move(c));
+    }
+    int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      if (auto st = impl_->waitReady(Waitable::Want::kRead, std::nullopt); !st) return Fail(st.error());
+      continue;
+    }
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    auto e = wsaError("accept", err);
+    switch (err) {
+      case WSAECONNRESET: case WSAECONNABORTED: case WSAEMFILE: case WSAENOBUFS: case WSAEINTR:
+        return Fail(Error::Wrap(e.Message(), ErrTemporary));
+      default:
+        return Fail(e);
+    }
+  }
+}
+
+Status TcpListener::Close() {
+  if (!impl_ || !impl_->markClosed()) return {};
+  return {};
+}
+
+SockAddr TcpListener::Addr() const {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  ::getsockname(impl_->s.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return fromSockaddr(ss);
+}
+
+}  // namespace tarvosel::base
