@@ -65,8 +65,8 @@ inline Bytes Frame(const Message& m, std::uint8_t proto = 0x01, std::uint8_t fla
 }
 
 // Splits data into consecutive pieces whose sizes repeat the given pattern
-// (the last piece may be shorter); a pattern of {0} or an empty pattern
-// gives the whole data as one piece.
+// (the last piece may be shorter; zero sizes are skipped); a pattern without
+// a non-zero size gives the whole data as one piece.
 std::vector<ByteSpan> Chunk(ByteSpan data, std::span<const std::size_t> pattern);
 // Pieces of 1 to maxPiece bytes chosen by a seeded generator, so a failing
 // split can be replayed.
