@@ -1,0 +1,87 @@
+// An in-memory duplex byte pipe for tests: two connected ReadWriteClosers,
+// each direction buffered up to a capacity so a stalled reader pushes back
+// on the writer, as a transport does. Close of either end ends both
+// directions for that end (its reads and writes fail with ErrClosed) and the
+// other end reads EOF once the buffered bytes are gone.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/stream.h"
+
+namespace tarvosel::smux::test {
+
+class MemPipe {
+ public:
+  struct Dir {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::uint8_t> data;
+    bool writerClosed = false;
+    bool readerClosed = false;
+    std::size_t cap;
+    explicit Dir(std::size_t c) : cap(c) {}
+  };
+
+  class End final : public base::ReadWriteCloser {
+   public:
+    End(std::shared_ptr<Dir> in, std::shared_ptr<Dir> out) : in_(std::move(in)), out_(std::move(out)) {}
+    ~End() override { (void)Close(); }
+    base::Result<std::size_t> Read(std::span<std::uint8_t> p) override {
+      std::unique_lock lk(in_->mu);
+      in_->cv.wait(lk, [&] { return !in_->data.empty() || in_->writerClosed || in_->readerClosed; });
+      if (in_->readerClosed) return base::Fail(base::ErrClosed);
+      if (in_->data.empty()) return base::Fail(base::ErrEOF);
+      std::size_t n = std::min(p.size(), in_->data.size());
+      std::copy_n(in_->data.begin(), n, p.begin());
+      in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<std::ptrdiff_t>(n));
+      in_->cv.notify_all();
+      return n;
+    }
+    base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
+      std::size_t done = 0;
+      std::unique_lock lk(out_->mu);
+      while (done < p.size()) {
+        out_->cv.wait(lk, [&] {
+          return out_->data.size() < out_->cap || out_->writerClosed || out_->readerClosed;
+        });
+        if (out_->writerClosed || out_->readerClosed) return base::Fail(base::ErrClosed);
+        std::size_t n = std::min(p.size() - done, out_->cap - out_->data.size());
+        out_->data.insert(out_->data.end(), p.begin() + static_cast<std::ptrdiff_t>(done),
+                          p.begin() + static_cast<std::ptrdiff_t>(done + n));
+        done += n;
+        out_->cv.notify_all();
+      }
+      return done;
+    }
+    base::Status Close() override {
+      for (auto* d : {in_.get(), out_.get()}) {
+        std::lock_guard lk(d->mu);
+        if (d == in_.get()) {
+          d->readerClosed = true;
+        } else {
+          d->writerClosed = true;
+        }
+        d->cv.notify_all();
+      }
+      return {};
+    }
+
+   private:
+    std::shared_ptr<Dir> in_, out_;
+  };
+
+  static std::pair<std::unique_ptr<End>, std::unique_ptr<End>> Make(std::size_t cap = 1 << 20) {
+    auto ab = std::make_shared<Dir>(cap);
+    auto ba = std::make_shared<Dir>(cap);
+    return {std::make_unique<End>(ba, ab), std::make_unique<End>(ab, ba)};
+  }
+};
+
+}  // namespace tarvosel::smux::test

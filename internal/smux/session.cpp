@@ -1,0 +1,622 @@
+#include "internal/smux/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/bytes.h"
+#include "internal/base/format.h"
+
+namespace tarvosel::smux {
+
+const base::Error ErrBrokenPipe = base::Error::New("broken pipe");
+const base::Error ErrGoAway = base::Error::New("stream id overflows, should start a new connection");
+const base::Error ErrConsumed = base::Error::New("peer consumed more than sent");
+
+namespace {
+
+// Wire: the window we assume for a peer that has not announced one yet.
+constexpr std::uint32_t kInitialPeerWindow = 262144;
+// Open and close frames that cannot be written within this fail.
+constexpr auto kOpenCloseTimeout = std::chrono::seconds(30);
+// Ours: frames queued without a waiter (refusals of streams the relay
+// opens). Past this a refusal is skipped rather than letting the peer grow
+// our memory.
+constexpr int kMaxAsyncPending = 1024;
+// Ours: the reader's buffer over the transport.
+constexpr std::size_t kReadBufSize = 65536;
+
+}  // namespace
+
+struct StreamState {
+  explicit StreamState(std::uint32_t sid) : id(sid) {}
+  const std::uint32_t id;
+  std::mutex mu;
+  std::condition_variable cv;  // readers and writers of this stream
+  std::deque<std::vector<std::uint8_t>> buf;
+  std::size_t headOff = 0;  // bytes of buf.front() already read
+  std::size_t buffered = 0;
+  bool finRecv = false;  // the peer closed its side
+  bool closed = false;   // we closed the stream
+  // Flow control, all modulo 2^32 as on the wire.
+  std::uint32_t numRead = 0;
+  std::uint32_t lastUpdate = 0;
+  bool sentUpdate = false;
+  std::uint32_t numWritten = 0;
+  std::uint32_t peerConsumed = 0;
+  std::uint32_t peerWindow = kInitialPeerWindow;
+  // One writer at a time, so a stream's bytes are not interleaved.
+  std::mutex writeMu;
+};
+
+struct Session::WriteReq {
+  enum class State { kQueued, kWriting, kDone };
+  FrameHeader hdr;
+  std::span<const std::uint8_t> payload;
+  bool control = false;
+  bool async = false;
+  State state = State::kQueued;
+  std::optional<base::Error> err;
+  std::condition_variable cv;
+};
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st)
+    : session_(std::move(s)), st_(std::move(st)) {}
+
+Stream::~Stream() {
+  bool open;
+  {
+    std::lock_guard lk(st_->mu);
+    open = !st_->closed;
+  }
+  if (open) (void)Close();
+}
+
+base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> p) { return session_->streamRead(*st_, p); }
+base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> p) {
+  return session_->streamWrite(*st_, p);
+}
+base::Status Stream::Close() { return session_->streamClose(*st_); }
+std::uint32_t Stream::ID() const { return st_->id; }
+
+// ---- Session ----
+
+base::Result<std::shared_ptr<Session>> Session::Client(std::unique_ptr<base::ReadWriteCloser> conn,
+                                                       const Config& cfg, const base::Clock& clock) {
+  if (auto v = VerifyConfig(cfg); !v) {
+    return base::Fail(v.error());
+  }
+  std::shared_ptr<Session> s(new Session(std::move(conn), cfg, clock));
+  s->start();
+  return s;
+}
+
+Session::Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg,
+                 const base::Clock& clock)
+    : cfg_(cfg),
+      clock_(clock),
+      conn_(std::move(conn)),
+      ctx_(base::Context::Background()),
+      bucket_(static_cast<std::int64_t>(cfg.MaxReceiveBuffer)),
+      rbuf_(kReadBufSize) {
+  auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+void Session::start() {
+  reader_ = std::thread([this] { recvLoop(); });
+  sender_ = std::thread([this] { sendLoop(); });
+  if (!cfg_.KeepAliveDisabled) keepalive_ = std::thread([this] { keepaliveLoop(); });
+}
+
+Session::~Session() {
+  (void)Close();
+  if (reader_.joinable()) reader_.join();
+  if (sender_.joinable()) sender_.join();
+  if (keepalive_.joinable()) keepalive_.join();
+}
+
+base::Status Session::Close() {
+  if (closed_.exchange(true)) return base::Fail(ErrBrokenPipe);
+  cancel_();
+  (void)conn_->Close();
+  {
+    std::lock_guard lk(sendMu_);
+    for (auto& [sid, q] : queues_) {
+      for (auto* dq : {&q.ctrl, &q.data}) {
+        for (WriteReq* r : *dq) {
+          r->state = WriteReq::State::kDone;
+          r->err = ErrBrokenPipe;
+          if (r->async) {
+            delete r;
+            --asyncPending_;
+          } else {
+            r->cv.notify_one();
+          }
+        }
+      }
+    }
+    queues_.clear();
+    ring_.clear();
+    pendingNop_ = nullptr;
+    sendCv_.notify_all();
+  }
+  notifyAllStreams();
+  {
+    std::lock_guard lk(bucketMu_);
+    bucketCv_.notify_all();
+  }
+  return {};
+}
+
+void Session::SetNextStreamIdForTest(std::uint32_t lastUsed) {
+  std::lock_guard lk(streamMu_);
+  nextId_ = lastUsed;
+}
+
+std::size_t Session::NumStreams() const {
+  std::lock_guard lk(streamMu_);
+  return streams_.size();
+}
+
+void Session::notifyAllStreams() {
+  std::lock_guard lk(streamMu_);
+  for (auto& [sid, st] : streams_) {
+    std::lock_guard slk(st->mu);
+    st->cv.notify_all();
+  }
+}
+
+std::optional<base::Error> Session::sendFailure() const {
+  if (closed_.load()) return ErrBrokenPipe;
+  std::lock_guard lk(errMu_);
+  return writeErr_;
+}
+
+base::Result<std::unique_ptr<Stream>> Session::OpenStream() {
+  if (closed_.load()) return base::Fail(ErrBrokenPipe);
+  {
+    // A session whose reader stopped would open streams that never receive
+    // a byte; failing here lets the caller replace the session at once.
+    std::lock_guard lk(errMu_);
+    if (readErr_) return base::Fail(*readErr_);
+    if (protoErr_) return base::Fail(*protoErr_);
+    if (writeErr_) return base::Fail(*writeErr_);
+  }
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lk(streamMu_);
+    if (nextId_ + 2 > 0xFFFFFFFFull) return base::Fail(ErrGoAway);
+    nextId_ += 2;
+    st = std::make_shared<StreamState>(static_cast<std::uint32_t>(nextId_));
+    // In the table before the open frame leaves, so an early answer of the
+    // peer finds it.
+    streams_[st->id] = st;
+  }
+  auto w = writeFrame(kCmdSyn, st->id, {}, true, std::chrono::steady_clock::now() + kOpenCloseTimeout);
+  if (!w) {
+    std::lock_guard lk(streamMu_);
+    streams_.erase(st->id);
+    return base::Fail(w.error());
+  }
+  if (closed_.load()) {
+    std::lock_guard lk(streamMu_);
+    streams_.erase(st->id);
+    return base::Fail(ErrBrokenPipe);
+  }
+  return std::make_unique<Stream>(shared_from_this(), st);
+}
+
+// ---- reading ----
+
+base::Status Session::readFull(std::span<std::uint8_t> p) {
+  std::size_t got = 0;
+  while (got < p.size()) {
+    if (rpos_ < rend_) {
+      std::size_t n = std::min(rend_ - rpos_, p.size() - got);
+      std::memcpy(p.data() + got, rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      got += n;
+      continue;
+    }
+    if (p.size() - got >= rbuf_.size()) {
+      auto r = conn_->Read(p.subspan(got));
+      if (!r) return base::Fail(r.error());
+      got += *r;
+      continue;
+    }
+    auto r = conn_->Read(rbuf_);
+    if (!r) return base::Fail(r.error());
+    rpos_ = 0;
+    rend_ = *r;
+  }
+  return {};
+}
+
+base::Status Session::discard(std::size_t n) {
+  std::uint8_t scratch[4096];
+  while (n > 0) {
+    std::size_t k = std::min(n, sizeof scratch);
+    if (auto s = readFull({scratch, k}); !s) return s;
+    n -= k;
+  }
+  return {};
+}
+
+void Session::stopReading(const base::Error& err, bool protocol) {
+  {
+    std::lock_guard lk(errMu_);
+    if (protocol) {
+      protoErr_ = err;
+    } else {
+      readErr_ = err;
+    }
+  }
+  notifyAllStreams();
+}
+
+void Session::refuseIncoming(std::uint32_t sid) {
+  // The relay never opens streams and we never accept one. Answering with a
+  // close ends the peer's stream instead of parking it here, and nothing of
+  // it ever waits in front of the reader.
+  (void)writeFrameAsync(kCmdFin, sid, false, false);
+}
+
+void Session::recvLoop() {
+  std::array<std::uint8_t, kHeaderSize> hb{};
+  for (;;) {
+    {
+      std::unique_lock lk(bucketMu_);
+      bucketCv_.wait(lk, [&] { return bucket_.load() > 0 || closed_.load(); });
+    }
+    if (closed_.load()) return;
+    if (auto s = readFull(hb); !s) {
+      stopReading(s.error(), false);
+      return;
+    }
+    frameSeen_.store(true);
+    auto h = DecodeHeader(hb.data(), static_cast<std::uint8_t>(cfg_.Version));
+    if (!h) {
+      stopReading(h.error(), true);
+      return;
+    }
+    std::shared_ptr<StreamState> st;
+    {
+      std::lock_guard lk(streamMu_);
+      auto it = streams_.find(h->sid);
+      if (it != streams_.end()) st = it->second;
+    }
+    switch (h->cmd) {
+      case kCmdNop:
+        break;
+      case kCmdSyn:
+        if (!st) refuseIncoming(h->sid);
+        break;
+      case kCmdFin:
+        if (st) {
+          std::lock_guard lk(st->mu);
+          st->finRecv = true;
+          st->cv.notify_all();
+        }
+        break;
+      case kCmdPsh: {
+        if (h->length == 0) break;
+        if (!st) {
+          if (auto s = discard(h->length); !s) {
+            stopReading(s.error(), false);
+            return;
+          }
+          break;
+        }
+        std::vector<std::uint8_t> data(h->length);
+        if (auto s = readFull(data); !s) {
+          stopReading(s.error(), false);
+          return;
+        }
+        std::lock_guard lk(st->mu);
+        // A stream we closed meanwhile has already given its bytes back.
+        if (st->closed) break;
+        bucket_.fetch_sub(h->length);
+        st->buffered += data.size();
+        st->buf.push_back(std::move(data));
+        st->cv.notify_all();
+        break;
+      }
+      case kCmdUpd: {
+        std::array<std::uint8_t, kUpdateSize> u{};
+        if (auto s = readFull(u); !s) {
+          stopReading(s.error(), false);
+          return;
+        }
+        if (st) {
+          std::lock_guard lk(st->mu);
+          st->peerConsumed = base::LoadLE32(u.data());
+          st->peerWindow = base::LoadLE32(u.data() + 4);
+          st->cv.notify_all();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void Session::returnTokens(std::int64_t n) {
+  if (n <= 0) return;
+  std::int64_t old = bucket_.fetch_add(n);
+  if (old <= 0 && old + n > 0) {
+    std::lock_guard lk(bucketMu_);
+    bucketCv_.notify_all();
+  }
+}
+
+// ---- sending ----
+
+void Session::enqueueLocked(WriteReq* r) {
+  SidQueue& q = queues_[r->hdr.sid];
+  (r->control ? q.ctrl : q.data).push_back(r);
+  if (!q.inRing) {
+    q.inRing = true;
+    ring_.push_back(r->hdr.sid);
+  }
+  sendCv_.notify_one();
+}
+
+void Session::removeQueuedLocked(WriteReq* r) {
+  auto it = queues_.find(r->hdr.sid);
+  if (it == queues_.end()) return;
+  auto& dq = r->control ? it->second.ctrl : it->second.data;
+  auto pos = std::find(dq.begin(), dq.end(), r);
+  if (pos != dq.end()) dq.erase(pos);
+  // An emptied queue stays in the ring; the sender drops it on its turn.
+}
+
+base::Status Session::writeFrame(std::uint8_t cmd, std::uint32_t sid,
+                                 std::span<const std::uint8_t> payload, bool control,
+                                 std::optional<base::SteadyTime> deadline) {
+  WriteReq r;
+  r.hdr = FrameHeader{static_cast<std::uint8_t>(cfg_.Version), cmd,
+                      static_cast<std::uint16_t>(payload.size()), sid};
+  r.payload = payload;
+  r.control = control;
+  std::unique_lock lk(sendMu_);
+  if (auto e = sendFailure()) return base::Fail(*e);
+  enqueueLocked(&r);
+  while (r.state != WriteReq::State::kDone) {
+    if (deadline && r.state == WriteReq::State::kQueued) {
+      if (r.cv.wait_until(lk, *deadline) == std::cv_status::timeout &&
+          r.state == WriteReq::State::kQueued) {
+        removeQueuedLocked(&r);
+        return base::Fail(base::ErrTimeout);
+      }
+    } else {
+      r.cv.wait(lk);
+    }
+  }
+  if (r.err) return base::Fail(*r.err);
+  return {};
+}
+
+bool Session::writeFrameAsync(std::uint8_t cmd, std::uint32_t sid, bool control, bool keepalive) {
+  std::lock_guard lk(sendMu_);
+  if (closed_.load()) return false;
+  if (!keepalive && asyncPending_ >= kMaxAsyncPending) return false;
+  auto* r = new WriteReq;
+  r->hdr = FrameHeader{static_cast<std::uint8_t>(cfg_.Version), cmd, 0, sid};
+  r->control = control;
+  r->async = true;
+  ++asyncPending_;
+  // The sender clears this when it takes the frame, so the ticker can tell
+  // whether its last keep-alive is still waiting.
+  if (keepalive) pendingNop_ = r;
+  enqueueLocked(r);
+  return true;
+}
+
+void Session::sendLoop() {
+  std::vector<std::uint8_t> scratch(kHeaderSize + std::max<std::size_t>(cfg_.MaxFrameSize, kUpdateSize));
+  std::unique_lock lk(sendMu_);
+  for (;;) {
+    sendCv_.wait(lk, [&] { return closed_.load() || !ring_.empty(); });
+    if (ring_.empty()) return;  // closed and drained
+    std::uint32_t sid = ring_.front();
+    ring_.pop_front();
+    auto it = queues_.find(sid);
+    if (it == queues_.end()) continue;
+    SidQueue& q = it->second;
+    WriteReq* r = nullptr;
+    if (!q.ctrl.empty()) {
+      r = q.ctrl.front();
+      q.ctrl.pop_front();
+    } else if (!q.data.empty()) {
+      r = q.data.front();
+      q.data.pop_front();
+    }
+    if (q.ctrl.empty() && q.data.empty()) {
+      queues_.erase(it);
+    } else {
+      ring_.push_back(sid);
+    }
+    if (!r) continue;
+    if (r == pendingNop_) pendingNop_ = nullptr;
+    r->state = WriteReq::State::kWriting;
+    std::optional<base::Error> fail = sendFailure();
+    lk.unlock();
+
+    bool newWriteErr = false;
+    if (!fail) {
+      auto h = EncodeHeader(r->hdr);
+      std::memcpy(scratch.data(), h.data(), kHeaderSize);
+      if (!r->payload.empty()) std::memcpy(scratch.data() + kHeaderSize, r->payload.data(), r->payload.size());
+      auto w = conn_->Write({scratch.data(), kHeaderSize + r->payload.size()});
+      if (!w) {
+        fail = w.error();
+        std::lock_guard elk(errMu_);
+        if (!writeErr_) {
+          writeErr_ = w.error();
+          newWriteErr = true;
+        }
+      }
+    }
+    // Writers stalled on the peer's window would otherwise wait for an
+    // update that can no longer matter.
+    if (newWriteErr) notifyAllStreams();
+
+    lk.lock();
+    r->state = WriteReq::State::kDone;
+    r->err = fail;
+    if (r->async) {
+      delete r;
+      --asyncPending_;
+    } else {
+      r->cv.notify_one();
+    }
+  }
+}
+
+void Session::keepaliveLoop() {
+  auto now = clock_.Steady();
+  auto nextPing = now + cfg_.KeepAliveInterval;
+  auto nextCheck = now + cfg_.KeepAliveTimeout;
+  for (;;) {
+    if (!clock_.SleepUntil(ctx_, std::min(nextPing, nextCheck))) return;
+    now = clock_.Steady();
+    if (now >= nextPing) {
+      while (nextPing <= now) nextPing += cfg_.KeepAliveInterval;
+      // A keep-alive not written by the next tick is dropped: the new one
+      // says the same.
+      {
+        std::lock_guard lk(sendMu_);
+        if (pendingNop_ && pendingNop_->state == WriteReq::State::kQueued) {
+          removeQueuedLocked(pendingNop_);
+          delete pendingNop_;
+          --asyncPending_;
+        }
+        pendingNop_ = nullptr;
+      }
+      (void)writeFrameAsync(kCmdNop, 0, true, true);
+    }
+    if (now >= nextCheck) {
+      while (nextCheck <= now) nextCheck += cfg_.KeepAliveTimeout;
+      if (!frameSeen_.exchange(false) && bucket_.load() > 0) {
+        (void)Close();
+        return;
+      }
+    }
+  }
+}
+
+// ---- stream operations ----
+
+base::Result<std::size_t> Session::streamRead(StreamState& st, std::span<std::uint8_t> p) {
+  if (p.empty()) return std::size_t{0};
+  std::unique_lock lk(st.mu);
+  for (;;) {
+    if (st.buffered > 0) break;
+    if (st.closed) return base::Fail(ErrBrokenPipe);
+    if (st.finRecv) return base::Fail(base::ErrEOF);
+    if (closed_.load()) return base::Fail(ErrBrokenPipe);
+    {
+      std::lock_guard elk(errMu_);
+      if (readErr_) return base::Fail(*readErr_);
+      if (protoErr_) return base::Fail(*protoErr_);
+    }
+    st.cv.wait(lk);
+  }
+  std::size_t n = 0;
+  while (n < p.size() && !st.buf.empty()) {
+    auto& front = st.buf.front();
+    std::size_t k = std::min(front.size() - st.headOff, p.size() - n);
+    std::memcpy(p.data() + n, front.data() + st.headOff, k);
+    n += k;
+    st.headOff += k;
+    if (st.headOff == front.size()) {
+      st.buf.pop_front();
+      st.headOff = 0;
+    }
+  }
+  st.buffered -= n;
+  st.numRead += static_cast<std::uint32_t>(n);
+  bool update = !st.sentUpdate ||
+                (st.numRead - st.lastUpdate) >= static_cast<std::uint32_t>(cfg_.MaxStreamBuffer / 2);
+  std::uint32_t consumed = st.numRead;
+  if (update) {
+    st.sentUpdate = true;
+    st.lastUpdate = consumed;
+  }
+  lk.unlock();
+  returnTokens(static_cast<std::int64_t>(n));
+  if (update) {
+    std::array<std::uint8_t, kUpdateSize> u{};
+    base::StoreLE32(u.data(), consumed);
+    base::StoreLE32(u.data() + 4, static_cast<std::uint32_t>(cfg_.MaxStreamBuffer));
+    // A failed update shows up on the next read or write of the stream.
+    (void)writeFrame(kCmdUpd, st.id, u, true);
+  }
+  return n;
+}
+
+base::Result<std::size_t> Session::streamWrite(StreamState& st, std::span<const std::uint8_t> p) {
+  std::lock_guard wl(st.writeMu);
+  std::size_t sent = 0;
+  while (sent < p.size()) {
+    std::size_t win = 0;
+    {
+      std::unique_lock lk(st.mu);
+      for (;;) {
+        if (st.closed || closed_.load()) return base::Fail(ErrBrokenPipe);
+        {
+          std::lock_guard elk(errMu_);
+          if (writeErr_) return base::Fail(*writeErr_);
+        }
+        auto inflight = static_cast<std::int32_t>(st.numWritten - st.peerConsumed);
+        if (inflight < 0) return base::Fail(ErrConsumed);
+        std::int64_t w = static_cast<std::int64_t>(static_cast<std::int32_t>(st.peerWindow)) - inflight;
+        if (w > 0) {
+          win = static_cast<std::size_t>(w);
+          break;
+        }
+        st.cv.wait(lk);
+      }
+    }
+    std::size_t n = std::min(win, p.size() - sent);
+    while (n > 0) {
+      std::size_t f = std::min(n, cfg_.MaxFrameSize);
+      if (auto w = writeFrame(kCmdPsh, st.id, p.subspan(sent, f), false); !w) return base::Fail(w.error());
+      {
+        std::lock_guard lk(st.mu);
+        st.numWritten += static_cast<std::uint32_t>(f);
+      }
+      sent += f;
+      n -= f;
+    }
+  }
+  return sent;
+}
+
+base::Status Session::streamClose(StreamState& st) {
+  std::size_t unread;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.closed) return base::Fail(ErrBrokenPipe);
+    st.closed = true;
+    unread = st.buffered;
+    st.buf.clear();
+    st.headOff = 0;
+    st.buffered = 0;
+    st.cv.notify_all();
+  }
+  returnTokens(static_cast<std::int64_t>(unread));
+  base::Status res = writeFrame(kCmdFin, st.id, {}, false,
+                                std::chrono::steady_clock::now() + kOpenCloseTimeout);
+  {
+    std::lock_guard lk(streamMu_);
+    streams_.erase(st.id);
+  }
+  return res;
+}
+
+}  // namespace tarvosel::smux

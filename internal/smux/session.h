@@ -1,0 +1,173 @@
+// The client side of the stream multiplexer (protocol version 2) over one
+// reliable byte stream. Each session runs three tasks: a frame reader, a
+// frame sender and a keep-alive ticker. Frames wait in per-stream queues and
+// the sender serves the streams round-robin, one frame per stream per turn;
+// within a stream, control frames (open, window update, keep-alive) go before
+// data frames (data, close). A writer waits until its frame has been written.
+//
+// Flow control: a stream sends at most the peer's announced window of bytes
+// the peer's application has not yet consumed; we announce our own
+// consumption after the first read and then after every half stream buffer.
+// The whole session buffers at most MaxReceiveBuffer bytes: past that the
+// reader stops taking frames until the application reads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/stream.h"
+#include "internal/smux/config.h"
+#include "internal/smux/frame.h"
+
+namespace tarvosel::smux {
+
+// The session or stream is closed; reads and writes on it fail with this.
+extern const base::Error ErrBrokenPipe;  // "broken pipe"
+// Every odd stream id has been used; a new session is needed.
+extern const base::Error ErrGoAway;  // "stream id overflows, should start a new connection"
+// The peer acknowledged more bytes than were ever sent on the stream.
+extern const base::Error ErrConsumed;  // "peer consumed more than sent"
+
+class Session;
+struct StreamState;
+
+// One multiplexed stream. Reads end with ErrEOF after the peer's close once
+// the buffered bytes are read. Close sends our close frame and forgets the
+// stream; a second Close fails and sends nothing.
+class Stream final : public base::ReadWriteCloser {
+ public:
+  Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  base::Result<std::size_t> Read(std::span<std::uint8_t> p) override;
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override;
+  base::Status Close() override;
+  std::uint32_t ID() const;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<StreamState> st_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts a client session over conn, which the session owns and closes.
+  // Nothing is sent until the first stream opens.
+  static base::Result<std::shared_ptr<Session>> Client(
+      std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg,
+      const base::Clock& clock = base::SystemClock());
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens the next stream (ids 3, 5, 7, ...). Fails on a closed session and
+  // on one whose reader or writer has stopped on an error, so the caller
+  // builds a new session instead of opening streams that carry nothing.
+  base::Result<std::unique_ptr<Stream>> OpenStream();
+  // Ends every stream, then closes the transport; sends nothing. A second
+  // call fails with ErrBrokenPipe.
+  base::Status Close();
+  bool IsClosed() const { return closed_.load(); }
+  // Streams this side has open (tests, diagnostics).
+  std::size_t NumStreams() const;
+  // Makes the next open use lastUsed + 2 (tests of id exhaustion).
+  void SetNextStreamIdForTest(std::uint32_t lastUsed);
+
+  struct WriteReq;
+
+ private:
+  friend class Stream;
+  Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg, const base::Clock& clock);
+  void start();
+
+  // Reader side.
+  void recvLoop();
+  void stopReading(const base::Error& err, bool protocol);
+  base::Status readFull(std::span<std::uint8_t> p);
+  base::Status discard(std::size_t n);
+  void refuseIncoming(std::uint32_t sid);
+
+  // Sender side.
+  void sendLoop();
+  // Queues one frame and waits until it has been written, until deadline
+  // (when given) or until the session fails.
+  base::Status writeFrame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> payload,
+                          bool control, std::optional<base::SteadyTime> deadline = std::nullopt);
+  // Queues a frame nobody waits for; false when closed or when too many
+  // are pending (keep-alives are exempt: at most one waits at a time).
+  bool writeFrameAsync(std::uint8_t cmd, std::uint32_t sid, bool control, bool keepalive);
+  void enqueueLocked(WriteReq* r);
+  void removeQueuedLocked(WriteReq* r);
+  std::optional<base::Error> sendFailure() const;
+
+  void keepaliveLoop();
+
+  // Receive budget shared by all streams.
+  void returnTokens(std::int64_t n);
+
+  // Stream operations.
+  base::Result<std::size_t> streamRead(StreamState& st, std::span<std::uint8_t> p);
+  base::Result<std::size_t> streamWrite(StreamState& st, std::span<const std::uint8_t> p);
+  base::Status streamClose(StreamState& st);
+  void notifyAllStreams();
+
+  const Config cfg_;
+  const base::Clock& clock_;
+  std::unique_ptr<base::ReadWriteCloser> conn_;
+
+  std::atomic<bool> closed_{false};
+  base::Context ctx_;
+  std::function<void()> cancel_;
+
+  // Errors that stopped the reader or the writer; set once.
+  mutable std::mutex errMu_;
+  std::optional<base::Error> readErr_;
+  std::optional<base::Error> protoErr_;
+  std::optional<base::Error> writeErr_;
+
+  // Stream table.
+  mutable std::mutex streamMu_;
+  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
+  std::uint64_t nextId_ = 1;
+
+  // Receive budget.
+  std::atomic<std::int64_t> bucket_;
+  std::mutex bucketMu_;
+  std::condition_variable bucketCv_;
+  std::atomic<bool> frameSeen_{false};
+
+  // Reader's buffer over the transport.
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+
+  // Send queues.
+  struct SidQueue {
+    std::deque<WriteReq*> ctrl;
+    std::deque<WriteReq*> data;
+    bool inRing = false;
+  };
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  std::unordered_map<std::uint32_t, SidQueue> queues_;
+  std::deque<std::uint32_t> ring_;
+  int asyncPending_ = 0;
+  WriteReq* pendingNop_ = nullptr;
+
+  std::thread reader_, sender_, keepalive_;
+};
+
+}  // namespace tarvosel::smux

@@ -1,0 +1,403 @@
+#include "internal/smux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+#include "internal/base/bytes.h"
+#include "internal/smux/memconn.h"
+
+namespace tarvosel::smux {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+  std::uint8_t ver, cmd;
+  std::uint32_t sid;
+  base::Bytes payload;
+};
+
+// The relay's end of the byte stream, spoken frame by frame by the test.
+class RawPeer {
+ public:
+  explicit RawPeer(std::unique_ptr<base::ReadWriteCloser> c) : conn(std::move(c)) {}
+  base::Status readFull(std::span<std::uint8_t> p) {
+    std::size_t got = 0;
+    while (got < p.size()) {
+      auto r = conn->Read(p.subspan(got));
+      if (!r) return base::Fail(r.error());
+      got += *r;
+    }
+    return {};
+  }
+  Frame Next() {
+    std::uint8_t h[8];
+    EXPECT_TRUE(readFull(h));
+    Frame f{h[0], h[1], base::LoadLE32(h + 4), base::Bytes(base::LoadLE16(h + 2))};
+    EXPECT_TRUE(readFull(f.payload));
+    return f;
+  }
+  // The next frame that is not a keep-alive.
+  Frame NextNonNop() {
+    for (;;) {
+      Frame f = Next();
+      if (f.cmd != kCmdNop) return f;
+    }
+  }
+  void Send(std::uint8_t cmd, std::uint32_t sid, base::ByteSpan payload = {}, std::uint8_t ver = 2) {
+    auto h = EncodeHeader({ver, cmd, static_cast<std::uint16_t>(payload.size()), sid});
+    base::Bytes b(h.begin(), h.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    ASSERT_TRUE(conn->Write(b));
+  }
+  void SendUpdate(std::uint32_t sid, std::uint32_t consumed, std::uint32_t window) {
+    std::uint8_t u[8];
+    base::StoreLE32(u, consumed);
+    base::StoreLE32(u + 4, window);
+    Send(kCmdUpd, sid, u);
+  }
+  std::unique_ptr<base::ReadWriteCloser> conn;
+};
+
+Config TunnelLike() {
+  Config c;
+  c.MaxStreamBuffer = 2097152;
+  c.MaxReceiveBuffer = 4194304;
+  return c;
+}
+
+struct Fixture {
+  explicit Fixture(Config cfg = TunnelLike(), const base::Clock& clock = base::SystemClock()) {
+    auto [a, b] = test::MemPipe::Make();
+    auto s = Session::Client(std::move(a), cfg, clock);
+    EXPECT_TRUE(s);
+    session = *s;
+    peer = std::make_unique<RawPeer>(std::move(b));
+  }
+  std::unique_ptr<Stream> Open() {
+    auto st = session->OpenStream();
+    EXPECT_TRUE(st) << st.error().Message();
+    Frame f = peer->NextNonNop();
+    EXPECT_EQ(f.cmd, kCmdSyn);
+    EXPECT_EQ(f.sid, (*st)->ID());
+    return std::move(*st);
+  }
+  std::shared_ptr<Session> session;
+  std::unique_ptr<RawPeer> peer;
+};
+
+TEST(SmuxFrame, HeaderChecks) {
+  struct Case {
+    std::uint8_t ver, cmd;
+    std::uint16_t len;
+    bool ok;
+  } cases[] = {
+      {2, kCmdSyn, 0, true},  {2, kCmdFin, 0, true},   {2, kCmdPsh, 0, true},
+      {2, kCmdPsh, 65535, true}, {2, kCmdNop, 0, true}, {2, kCmdUpd, 8, true},
+      {1, kCmdPsh, 4, false}, {3, kCmdNop, 0, false},  {2, kCmdSyn, 1, false},
+      {2, kCmdFin, 4, false}, {2, kCmdNop, 2, false},  {2, kCmdUpd, 7, false},
+      {2, kCmdUpd, 9, false}, {2, 5, 0, false},        {2, 255, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto b = EncodeHeader({c.ver, c.cmd, c.len, 0x01020304});
+    EXPECT_EQ(b[4], 0x04);  // little-endian id
+    auto h = DecodeHeader(b.data());
+    EXPECT_EQ(h.has_value(), c.ok) << int(c.ver) << " " << int(c.cmd) << " " << c.len;
+    if (!h) {
+      EXPECT_TRUE(h.error().Is(ErrInvalidProtocol));
+    } else {
+      EXPECT_EQ(h->sid, 0x01020304u);
+    }
+  }
+}
+
+TEST(SmuxSession, StreamIdsStartAtThreeAndExhaust) {
+  Fixture f;
+  auto a = f.Open();
+  auto b = f.Open();
+  EXPECT_EQ(a->ID(), 3u);
+  EXPECT_EQ(b->ID(), 5u);
+  f.session->SetNextStreamIdForTest(4294967293u);
+  auto last = f.Open();
+  EXPECT_EQ(last->ID(), 4294967295u);
+  for (int i = 0; i < 2; ++i) {
+    auto more = f.session->OpenStream();
+    ASSERT_FALSE(more);
+    EXPECT_TRUE(more.error().Is(ErrGoAway));
+  }
+  EXPECT_FALSE(f.session->IsClosed());
+}
+
+TEST(SmuxSession, WriteIsCutIntoFramesAndHonoursPeerWindow) {
+  Fixture f;
+  auto st = f.Open();
+  base::Bytes data(70000);
+  std::iota(data.begin(), data.end(), 0);
+  ASSERT_TRUE(st->Write(data));
+  std::vector<std::size_t> sizes;
+  base::Bytes got;
+  while (got.size() < data.size()) {
+    Frame fr = f.peer->NextNonNop();
+    ASSERT_EQ(fr.cmd, kCmdPsh);
+    sizes.push_back(fr.payload.size());
+    got.insert(got.end(), fr.payload.begin(), fr.payload.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 4464}));
+  EXPECT_EQ(got, data);
+
+  // The fresh window is 262144 bytes; 70000 are already outstanding.
+  base::Bytes big(300000, 7);
+  std::atomic<bool> done{false};
+  std::thread w([&] {
+    EXPECT_TRUE(st->Write(big));
+    done = true;
+  });
+  std::size_t seen = 0;
+  while (seen < 262144 - 70000) seen += f.peer->NextNonNop().payload.size();
+  EXPECT_EQ(seen, 262144u - 70000u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());  // stalled on the window
+  f.peer->SendUpdate(st->ID(), 262144, 2097152);
+  while (seen < big.size()) seen += f.peer->NextNonNop().payload.size();
+  w.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(seen, big.size());
+
+  // A peer that claims to have consumed more than was sent breaks the stream.
+  f.peer->SendUpdate(st->ID(), 400000, 2097152);
+  std::this_thread::sleep_for(20ms);
+  auto bad = st->Write(big);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrConsumed));
+}
+
+TEST(SmuxSession, ReadsSendWindowUpdatesAfterFirstReadAndEachHalfBuffer) {
+  Fixture f;
+  auto st = f.Open();
+  base::Bytes chunk(32768, 1);
+  f.peer->Send(kCmdPsh, st->ID(), base::ByteSpan(chunk).first(100));
+  base::Bytes buf(1 << 20);
+  auto n = st->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100u);
+  Frame u = f.peer->NextNonNop();
+  ASSERT_EQ(u.cmd, kCmdUpd);
+  EXPECT_EQ(u.sid, st->ID());
+  EXPECT_EQ(base::LoadLE32(u.payload.data()), 100u);
+  EXPECT_EQ(base::LoadLE32(u.payload.data() + 4), 2097152u);
+
+  // Next update once 1 MiB more has been read.
+  std::thread feeder([&] {
+    for (int i = 0; i < 40; ++i) f.peer->Send(kCmdPsh, st->ID(), chunk);
+  });
+  std::size_t total = 100;
+  while (total < 100 + 40 * 32768) {
+    auto r = st->Read(buf);
+    ASSERT_TRUE(r);
+    total += *r;
+  }
+  feeder.join();
+  u = f.peer->NextNonNop();
+  ASSERT_EQ(u.cmd, kCmdUpd);
+  std::uint32_t consumed = base::LoadLE32(u.payload.data());
+  EXPECT_GE(consumed, 100u + 1048576u);
+  EXPECT_LT(consumed, 100u + 1048576u + 1048576u);
+}
+
+TEST(SmuxSession, PeerCloseEndsReadsAfterBufferedBytesButWritesGoOn) {
+  Fixture f;
+  auto st = f.Open();
+  f.peer->Send(kCmdPsh, st->ID(), base::ToBytes("hello"));
+  f.peer->Send(kCmdFin, st->ID());
+  base::Bytes buf(16);
+  auto n = st->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(base::ToString(base::ByteSpan(buf).first(*n)), "hello");
+  auto r = st->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF));
+  ASSERT_TRUE(st->Write(base::ToBytes("late")));
+  (void)f.peer->NextNonNop();  // the update of the first read
+  Frame d = f.peer->NextNonNop();
+  EXPECT_EQ(d.cmd, kCmdPsh);
+  EXPECT_EQ(base::ToString(d.payload), "late");
+
+  ASSERT_TRUE(st->Close());
+  Frame fin = f.peer->NextNonNop();
+  EXPECT_EQ(fin.cmd, kCmdFin);
+  EXPECT_EQ(fin.sid, st->ID());
+  EXPECT_FALSE(st->Close());  // second close: fails, sends nothing
+  EXPECT_EQ(f.session->NumStreams(), 0u);
+}
+
+TEST(SmuxSession, DataForClosedStreamIsDroppedWithoutTakingBudget) {
+  Config cfg = TunnelLike();
+  cfg.MaxReceiveBuffer = 65536;
+  cfg.MaxStreamBuffer = 65536;
+  Fixture f(cfg);
+  auto gone = f.Open();
+  auto live = f.Open();
+  ASSERT_TRUE(gone->Close());
+  (void)f.peer->NextNonNop();  // its close frame
+  // Far more than the whole budget goes to the closed stream; if it were
+  // counted the reader would stop and the live stream would starve.
+  base::Bytes chunk(32768, 9);
+  for (int i = 0; i < 10; ++i) f.peer->Send(kCmdPsh, gone->ID(), chunk);
+  f.peer->Send(kCmdPsh, 999, chunk);  // a stream nobody opened
+  f.peer->Send(kCmdPsh, live->ID(), base::ToBytes("ok"));
+  base::Bytes buf(8);
+  auto n = live->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(base::ToString(base::ByteSpan(buf).first(*n)), "ok");
+}
+
+TEST(SmuxSession, UnreadBytesReturnToBudgetOnClose) {
+  Config cfg = TunnelLike();
+  cfg.MaxReceiveBuffer = 65536;
+  cfg.MaxStreamBuffer = 65536;
+  Fixture f(cfg);
+  auto full = f.Open();
+  auto other = f.Open();
+  base::Bytes chunk(32768, 9);
+  f.peer->Send(kCmdPsh, full->ID(), chunk);
+  f.peer->Send(kCmdPsh, full->ID(), chunk);  // budget now 0: the reader waits
+  f.peer->Send(kCmdPsh, other->ID(), base::ToBytes("x"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(full->Close());
+  base::Bytes buf(8);
+  auto n = other->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+}
+
+TEST(SmuxSession, StreamsOpenedByPeerNeverBlockTheReader) {
+  Fixture f;
+  auto st = f.Open();
+  // Well past any accept backlog.
+  for (std::uint32_t i = 0; i < 3000; ++i) f.peer->Send(kCmdSyn, 2 * i + 1000);
+  f.peer->Send(kCmdPsh, st->ID(), base::ToBytes("through"));
+  base::Bytes buf(16);
+  auto n = st->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(base::ToString(base::ByteSpan(buf).first(*n)), "through");
+  // They are refused with a close frame each.
+  Frame fr = f.peer->NextNonNop();
+  EXPECT_EQ(fr.cmd, kCmdFin);
+  EXPECT_EQ(fr.sid, 1000u);
+  EXPECT_EQ(f.session->NumStreams(), 1u);
+}
+
+TEST(SmuxSession, BrokenReaderFailsNextOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> breakIt;
+  } cases[] = {
+      {"version 1 frame", [](RawPeer& p) { p.Send(kCmdNop, 0, {}, 1); }},
+      {"command 5", [](RawPeer& p) { p.Send(5, 0); }},
+      {"open with payload", [](RawPeer& p) { p.Send(kCmdSyn, 9, base::ToBytes("x")); }},
+      {"transport ends", [](RawPeer& p) { (void)p.conn->Close(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto st = f.Open();
+    c.breakIt(*f.peer);
+    base::Bytes buf(8);
+    auto r = st->Read(buf);  // wakes with the reader's error
+    ASSERT_FALSE(r);
+    auto o = f.session->OpenStream();
+    ASSERT_FALSE(o);
+    EXPECT_FALSE(f.session->IsClosed());  // not closed: the caller replaces it
+  }
+}
+
+TEST(SmuxSession, KeepAliveSendsAndClosesSilentSession) {
+  base::FakeClock clock;
+  Fixture f(TunnelLike(), clock);
+  auto st = f.Open();
+  clock.WaitForSleepers(1);
+  clock.Advance(10s);
+  Frame nop = f.peer->Next();
+  EXPECT_EQ(nop.cmd, kCmdNop);
+  EXPECT_EQ(nop.sid, 0u);
+  // A frame arrived before the first check: the session stays.
+  f.peer->Send(kCmdNop, 0);
+  std::this_thread::sleep_for(20ms);
+  clock.WaitForSleepers(1);
+  clock.Advance(20s);  // t = 30 s: first check
+  (void)f.peer->Next();
+  clock.WaitForSleepers(1);
+  EXPECT_FALSE(f.session->IsClosed());
+  clock.Advance(30s);  // t = 60 s: nothing since the last check
+  for (int i = 0; i < 200 && !f.session->IsClosed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(f.session->IsClosed());
+  base::Bytes buf(4);
+  EXPECT_FALSE(st->Read(buf));
+  EXPECT_FALSE(f.session->OpenStream());
+}
+
+TEST(SmuxSession, KeepAliveSparesSessionWhoseBudgetIsExhausted) {
+  base::FakeClock clock;
+  Config cfg = TunnelLike();
+  cfg.MaxReceiveBuffer = 32768;
+  cfg.MaxStreamBuffer = 32768;
+  Fixture f(cfg, clock);
+  auto st = f.Open();
+  f.peer->Send(kCmdPsh, st->ID(), base::Bytes(32768, 1));  // fills the budget
+  std::this_thread::sleep_for(20ms);
+  clock.WaitForSleepers(1);
+  clock.Advance(30s);  // first check: a frame was seen
+  clock.WaitForSleepers(1);
+  clock.Advance(30s);  // second check: silent, but the budget is 0
+  clock.WaitForSleepers(1);
+  EXPECT_FALSE(f.session->IsClosed());
+}
+
+TEST(SmuxSession, CloseEndsStreamsAndBlockedWriters) {
+  Fixture f;
+  auto st = f.Open();
+  base::Bytes big(400000, 3);
+  std::thread w([&] {
+    auto r = st->Write(big);  // stalls on the window
+    EXPECT_FALSE(r);
+  });
+  std::thread r([&] {
+    base::Bytes buf(8);
+    EXPECT_FALSE(st->Read(buf));
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(f.session->Close());
+  EXPECT_FALSE(f.session->Close());
+  w.join();
+  r.join();
+  EXPECT_TRUE(f.session->IsClosed());
+  EXPECT_FALSE(f.session->OpenStream());
+}
+
+TEST(SmuxSession, ConcurrentStreamsShareTheSenderFairly) {
+  Fixture f;
+  constexpr int kStreams = 8;
+  std::vector<std::unique_ptr<Stream>> sts;
+  for (int i = 0; i < kStreams; ++i) sts.push_back(f.Open());
+  std::vector<std::thread> ws;
+  for (int i = 0; i < kStreams; ++i) {
+    ws.emplace_back([&, i] { EXPECT_TRUE(sts[i]->Write(base::Bytes(200000, std::uint8_t(i)))); });
+  }
+  std::map<std::uint32_t, std::size_t> got;
+  std::size_t total = 0;
+  while (total < kStreams * 200000u) {
+    Frame fr = f.peer->NextNonNop();
+    ASSERT_EQ(fr.cmd, kCmdPsh);
+    for (auto b : fr.payload) ASSERT_EQ(b, std::uint8_t((fr.sid - 3) / 2));
+    got[fr.sid] += fr.payload.size();
+    total += fr.payload.size();
+  }
+  for (auto& t : ws) t.join();
+  for (auto& [sid, n] : got) EXPECT_EQ(n, 200000u) << sid;
+}
+
+}  // namespace
+}  // namespace tarvosel::smux
