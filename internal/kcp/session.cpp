@@ -1,0 +1,433 @@
+#include "internal/kcp/session.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/kcp/fec.h"
+#include "internal/kcp/kcp.h"
+
+namespace tarvosel::kcp {
+
+namespace {
+
+// The KCP clock: milliseconds since the program started, modulo 2^32.
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+std::uint32_t NowMs() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kProcessStart)
+          .count());
+}
+
+// Ours: output packets that may wait for the sender; more are dropped and
+// left to retransmission.
+constexpr std::size_t kSendQueueLimit = 2048;
+
+bool SameAddr(const base::SockAddr& a, const base::SockAddr& b) {
+  const base::IpAddr ia = a.ip.is4or4in6() ? a.ip.Unmap() : a.ip;
+  const base::IpAddr ib = b.ip.is4or4in6() ? b.ip.Unmap() : b.ip;
+  return ia == ib && a.port == b.port;
+}
+
+struct Packet {
+  std::size_t len = 0;
+  std::array<std::uint8_t, kMaxPacket> data;
+};
+
+}  // namespace
+
+struct Session::Impl final : public KcpOutput, public FecSink {
+  Impl(std::uint32_t conv_id, std::unique_ptr<base::PacketConn> c, base::SockAddr r)
+      : conv(conv_id), kcp(conv_id, this), conn(std::move(c)), remote(std::move(r)) {}
+
+  const std::uint32_t conv;
+
+  // --- under mu ---
+  std::mutex mu;
+  std::condition_variable read_cv, write_cv, update_cv;
+  int read_waiters = 0, write_waiters = 0;
+  Kcp kcp;
+  std::unique_ptr<FecEncoder> enc;
+  std::unique_ptr<FecDecoder> dec;
+  bool closed = false;
+  bool write_delay = false;
+  bool ack_nodelay = false;
+  std::optional<base::Error> read_err, write_err;
+  std::uint32_t out_now = 0;           // clock of the output being built
+  std::vector<Packet*> out_batch;      // built, not yet handed to the sender
+  std::vector<Packet*> spare;          // empty packets for the next outputs
+  KcpInputResult in_acc;               // what the datagram being read did
+
+  // --- the sender's queue, under smu ---
+  std::mutex smu;
+  std::condition_variable scv;
+  std::vector<Packet*> pending;
+  std::vector<Packet*> free_list;
+  std::vector<std::unique_ptr<Packet>> all_packets;
+  bool sender_closed = false;
+
+  std::mutex write_mu;  // one Write at a time, so a write's bytes stay together
+  std::mutex close_mu;
+  bool close_done = false;
+
+  std::unique_ptr<base::PacketConn> conn;
+  const base::SockAddr remote;
+  std::thread reader, updater, sender;
+
+  std::atomic<std::uint64_t> packets_in{0}, packets_out{0}, bytes_in{0}, bytes_out{0};
+  std::atomic<std::uint64_t> send_drops{0}, bad_packets{0}, parity_out{0};
+
+  // KcpOutput: frame the packet, copy it into a sender packet.
+  void OnOutput(std::uint8_t* buf, std::size_t headroom, std::size_t kcp_len) override {
+    std::size_t total;
+    std::uint8_t* start;
+    if (enc) {
+      start = buf + headroom - kFecHeaderSizePlus2;
+      total = enc->EncodeData(start, kcp_len, out_now);
+    } else {
+      start = buf + headroom;
+      total = kcp_len;
+    }
+    queuePacket({start, total});
+    if (enc) {
+      for (int k = 0; k < enc->ParityCount(); ++k) {
+        queuePacket(enc->Parity(k));
+        parity_out.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void queuePacket(std::span<const std::uint8_t> bytes) {
+    if (spare.empty()) refillSpare();
+    Packet* p = spare.back();
+    spare.pop_back();
+    std::memcpy(p->data.data(), bytes.data(), bytes.size());
+    p->len = bytes.size();
+    out_batch.push_back(p);
+  }
+
+  void refillSpare() {
+    {
+      std::lock_guard lk(smu);
+      const std::size_t take = std::min<std::size_t>(free_list.size(), 64);
+      spare.insert(spare.end(), free_list.end() - static_cast<std::ptrdiff_t>(take), free_list.end());
+      free_list.resize(free_list.size() - take);
+      if (spare.empty()) {
+        all_packets.push_back(std::make_unique<Packet>());
+        spare.push_back(all_packets.back().get());
+      }
+    }
+  }
+
+  // Hands the built packets to the sender in one go, in order.
+  void publish() {
+    if (out_batch.empty()) return;
+    bool wake;
+    {
+      std::lock_guard lk(smu);
+      wake = pending.empty();
+      for (Packet* p : out_batch) {
+        if (pending.size() >= kSendQueueLimit) {
+          send_drops.fetch_add(1, std::memory_order_relaxed);
+          free_list.push_back(p);
+        } else {
+          pending.push_back(p);
+        }
+      }
+    }
+    out_batch.clear();
+    if (wake) scv.notify_one();
+  }
+
+  void flushLocked(bool ack_only) {
+    out_now = NowMs();
+    kcp.Flush(out_now, ack_only);
+    publish();
+  }
+
+  // FecSink: one KCP packet out of the datagram being read.
+  void OnKcpPacket(std::span<const std::uint8_t> pkt, bool direct) override {
+    const KcpInputResult r = kcp.Input(pkt, direct, out_now);
+    if (r.malformed) bad_packets.fetch_add(1, std::memory_order_relaxed);
+    in_acc.una_advanced |= r.una_advanced;
+    in_acc.fast_resend_due |= r.fast_resend_due;
+    in_acc.acks_pending |= r.acks_pending;
+  }
+
+  void wakeReaders() {
+    if (read_waiters > 0) read_cv.notify_all();
+  }
+  void wakeWriters() {
+    if (write_waiters > 0) write_cv.notify_all();
+  }
+
+  void readLoop() {
+    std::array<std::uint8_t, kMaxPacket> buf;
+    for (;;) {
+      base::SockAddr from;
+      auto n = conn->ReadFrom(buf, &from);
+      if (!n) {
+        std::lock_guard lk(mu);
+        if (!closed) read_err = n.error();
+        read_cv.notify_all();
+        write_cv.notify_all();
+        return;
+      }
+      packets_in.fetch_add(1, std::memory_order_relaxed);
+      bytes_in.fetch_add(*n, std::memory_order_relaxed);
+      if (from.ip.valid() && !SameAddr(from, remote)) {
+        // Only the relay speaks on this session.
+        bad_packets.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::span<const std::uint8_t> pkt(buf.data(), *n);
+      std::lock_guard lk(mu);
+      if (closed) return;
+      out_now = NowMs();
+      in_acc = {};
+      if (dec) {
+        dec->Input(pkt, *this);
+      } else {
+        OnKcpPacket(pkt, true);
+      }
+      if (in_acc.una_advanced || in_acc.fast_resend_due) {
+        flushLocked(false);
+      } else if (ack_nodelay && in_acc.acks_pending) {
+        flushLocked(true);
+      }
+      if (kcp.Readable() > 0) wakeReaders();
+      if (kcp.WaitSnd() < kcp.SndWnd()) wakeWriters();
+    }
+  }
+
+  void updateLoop() {
+    std::unique_lock lk(mu);
+    while (!closed) {
+      out_now = NowMs();
+      const std::uint32_t next = kcp.Flush(out_now, false);
+      publish();
+      update_cv.wait_for(lk, std::chrono::milliseconds(std::max<std::uint32_t>(next, 1)));
+    }
+  }
+
+  void sendLoop() {
+    std::vector<Packet*> batch;
+    batch.reserve(kSendQueueLimit);
+    for (;;) {
+      {
+        std::unique_lock lk(smu);
+        if (!batch.empty()) {
+          free_list.insert(free_list.end(), batch.begin(), batch.end());
+          batch.clear();
+        }
+        scv.wait(lk, [&] { return !pending.empty() || sender_closed; });
+        if (pending.empty()) return;
+        batch.swap(pending);
+      }
+      for (Packet* p : batch) {
+        auto r = conn->WriteTo({p->data.data(), p->len}, remote);
+        if (r) {
+          packets_out.fetch_add(1, std::memory_order_relaxed);
+          bytes_out.fetch_add(p->len, std::memory_order_relaxed);
+        } else {
+          std::lock_guard lk(mu);
+          if (!write_err && !closed) write_err = r.error();
+          write_cv.notify_all();
+        }
+      }
+    }
+  }
+
+  std::optional<base::Error> writeBlocker() const {
+    if (closed) return base::ErrClosed;
+    if (write_err) return write_err;
+    // Without a reader nothing will ever be acknowledged again; a writer
+    // waiting for window room would wait forever.
+    if (read_err) return read_err;
+    return std::nullopt;
+  }
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Session::~Session() { (void)Close(); }
+
+base::Result<std::unique_ptr<Session>> NewClientSession(std::uint32_t conv, int dataShards,
+                                                        int parityShards,
+                                                        std::unique_ptr<base::PacketConn> conn,
+                                                        base::SockAddr remote) {
+  if (!conn) return base::Fail(base::Error::New("kcp: no datagram connection"));
+  auto impl = std::make_unique<Session::Impl>(conv, std::move(conn), std::move(remote));
+  if (dataShards > 0 && parityShards > 0) {
+    auto enc = FecEncoder::New(dataShards, parityShards);
+    if (!enc) return base::Fail(enc.error());
+    auto dec = FecDecoder::New(dataShards, parityShards);
+    if (!dec) return base::Fail(dec.error());
+    impl->enc = std::move(*enc);
+    impl->dec = std::move(*dec);
+    impl->kcp.SetHeadroom(kFecHeaderSizePlus2);
+  }
+  impl->kcp.SetMtu(1400 - (impl->enc ? kFecHeaderSizePlus2 : 0));
+  impl->out_batch.reserve(kSendQueueLimit);
+  Session::Impl* p = impl.get();
+  p->reader = std::thread([p] { p->readLoop(); });
+  p->updater = std::thread([p] { p->updateLoop(); });
+  p->sender = std::thread([p] { p->sendLoop(); });
+  return std::unique_ptr<Session>(new Session(std::move(impl)));
+}
+
+base::Result<std::size_t> Session::Read(std::span<std::uint8_t> p) {
+  Impl& s = *impl_;
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    if (s.kcp.Readable() > 0) {
+      if (p.empty()) return std::size_t{0};
+      return s.kcp.Recv(p);
+    }
+    if (s.read_err) return base::Fail(*s.read_err);
+    if (s.closed) return base::Fail(base::ErrClosed);
+    if (p.empty()) return std::size_t{0};
+    ++s.read_waiters;
+    s.read_cv.wait(lk);
+    --s.read_waiters;
+  }
+}
+
+base::Result<std::size_t> Session::Write(std::span<const std::uint8_t> p) {
+  const std::span<const std::uint8_t> one[1] = {p};
+  return WriteBuffers(one);
+}
+
+base::Result<std::size_t> Session::WriteBuffers(std::span<const std::span<const std::uint8_t>> bufs) {
+  Impl& s = *impl_;
+  std::lock_guard wl(s.write_mu);
+  std::unique_lock lk(s.mu);
+  std::size_t total = 0;
+  std::size_t bi = 0, off = 0;
+  auto skipEmpty = [&] {
+    while (bi < bufs.size() && off == bufs[bi].size()) {
+      ++bi;
+      off = 0;
+    }
+  };
+  skipEmpty();
+  for (;;) {
+    if (auto e = s.writeBlocker()) return base::Fail(*e);
+    if (bi == bufs.size()) return total;
+    const std::size_t snd_wnd = s.kcp.SndWnd();
+    std::size_t waitsnd = s.kcp.WaitSnd();
+    if (waitsnd < snd_wnd) {
+      // Queue what the window has room for, so a huge write does not park
+      // its whole length in the queue at once.
+      std::size_t room = (snd_wnd - waitsnd) * s.kcp.Mss();
+      while (bi < bufs.size() && room > 0) {
+        const std::size_t take = std::min(bufs[bi].size() - off, room);
+        s.kcp.Send(bufs[bi].subspan(off, take));
+        off += take;
+        total += take;
+        room -= take;
+        skipEmpty();
+      }
+      waitsnd = s.kcp.WaitSnd();
+      if (!s.write_delay || waitsnd >= snd_wnd) s.flushLocked(false);
+      continue;
+    }
+    ++s.write_waiters;
+    s.write_cv.wait(lk);
+    --s.write_waiters;
+  }
+}
+
+base::Status Session::Close() {
+  Impl& s = *impl_;
+  std::lock_guard cl(s.close_mu);
+  if (s.close_done) return {};
+  s.close_done = true;
+  {
+    std::lock_guard lk(s.mu);
+    s.flushLocked(false);
+    s.closed = true;
+  }
+  s.read_cv.notify_all();
+  s.write_cv.notify_all();
+  s.update_cv.notify_all();
+  if (s.updater.joinable()) s.updater.join();
+  {
+    std::lock_guard lk(s.smu);
+    s.sender_closed = true;
+  }
+  s.scv.notify_all();
+  // The sender hands on the last output before the connection goes.
+  if (s.sender.joinable()) s.sender.join();
+  auto st = s.conn->Close();
+  if (s.reader.joinable()) s.reader.join();
+  return st;
+}
+
+void Session::SetStreamMode(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->kcp.SetStreamMode(on);
+}
+
+void Session::SetWriteDelay(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->write_delay = on;
+}
+
+void Session::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  std::lock_guard lk(impl_->mu);
+  impl_->kcp.SetNoDelay(nodelay, interval, resend, nc);
+}
+
+void Session::SetWindowSize(int snd, int rcv) {
+  std::lock_guard lk(impl_->mu);
+  impl_->kcp.SetWindowSize(snd > 0 ? static_cast<std::uint32_t>(snd) : 0,
+                           rcv > 0 ? static_cast<std::uint32_t>(rcv) : 0);
+  impl_->wakeWriters();
+}
+
+bool Session::SetMtu(int mtu) {
+  std::lock_guard lk(impl_->mu);
+  const std::size_t head = impl_->enc ? kFecHeaderSizePlus2 : 0;
+  if (mtu <= 0 || static_cast<std::size_t>(mtu) > kMaxPacket ||
+      static_cast<std::size_t>(mtu) <= head + kOverhead) {
+    return false;
+  }
+  return impl_->kcp.SetMtu(static_cast<std::size_t>(mtu) - head);
+}
+
+void Session::SetAckNoDelay(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->ack_nodelay = on;
+}
+
+std::uint32_t Session::Conv() const {
+  return impl_->conv;
+}
+
+Session::Counters Session::GetCounters() const {
+  Impl& s = *impl_;
+  Counters c;
+  c.packets_in = s.packets_in.load();
+  c.packets_out = s.packets_out.load();
+  c.bytes_in = s.bytes_in.load();
+  c.bytes_out = s.bytes_out.load();
+  c.send_queue_drops = s.send_drops.load();
+  c.bad_packets = s.bad_packets.load();
+  c.fec_parity_out = s.parity_out.load();
+  std::lock_guard lk(s.mu);
+  const auto& kc = s.kcp.counters();
+  c.retransmits = kc.retransmits + kc.fast_resends + kc.early_resends;
+  if (s.dec) c.fec_recovered = s.dec->counters().recovered;
+  return c;
+}
+
+}  // namespace tarvosel::kcp
