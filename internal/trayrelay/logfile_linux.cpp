@@ -1,0 +1,53 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/base/format.h"
+#include "internal/trayrelay/logfile.h"
+#include "internal/trayrelay/sys.h"
+
+namespace tarvosel::trayrelay::logfs {
+
+base::Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Errorf("mkdir %s: %s", dir, ec.message()));
+  return {};
+}
+
+base::Result<std::intptr_t> OpenAppend(const std::string& path, std::int64_t* size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(LastSystemError(base::Sprintf("open %s", path)));
+  *size = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) *size = st.st_size;
+  return static_cast<std::intptr_t>(fd);
+}
+
+base::Result<std::size_t> Write(std::intptr_t f, base::ByteSpan p) {
+  std::size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::write(static_cast<int>(f), p.data() + done, p.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The count so far is still added to the file's size.
+      return base::Fail(LastSystemError("write log"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void Close(std::intptr_t f) { ::close(static_cast<int>(f)); }
+
+base::Status Replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Fail(LastSystemError(base::Sprintf("rename %s", from)));
+  }
+  return {};
+}
+
+}  // namespace tarvosel::trayrelay::logfs
