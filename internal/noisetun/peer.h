@@ -69,6 +69,7 @@ class securePeer {
   }
 
  private:
+  friend struct securePeerTestAccess;
   static bool headerOk(base::ByteSpan datagram);
   base::Status openTo(base::ByteSpan datagram, std::span<std::uint8_t> out);
 
