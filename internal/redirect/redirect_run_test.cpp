@@ -1,0 +1,172 @@
+// Run with real loopback sockets and a fake diversion handle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "internal/base/bytes.h"
+#include "internal/base/log.h"
+#include "internal/redirect/fake_handle.h"
+#include "internal/redirect/redirect.h"
+
+namespace tarvosel::redirect {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct captureSink : base::LogSink {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void WriteLine(std::string_view l) override {
+    std::lock_guard lk(m);
+    lines.emplace_back(l);
+  }
+  std::uint16_t proxyPort() {
+    std::lock_guard lk(m);
+    for (auto& l : lines) {
+      auto at = l.find("proxy on :");
+      if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(l.substr(at + 10)));
+    }
+    return 0;
+  }
+};
+
+// A client socket bound to 127.0.0.1 on a port known before it connects,
+// so the test can show the capture loop the client's SYN first.
+struct boundClient {
+  int fd = -1;
+  std::uint16_t port = 0;
+  boundClient() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  bool connectTo(std::uint16_t p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // True when the peer closed the connection (read gives 0 or an error).
+  bool closedByPeer() {
+    char b;
+    return ::recv(fd, &b, 1, 0) <= 0;
+  }
+  ~boundClient() { ::close(fd); }
+};
+
+Bytes syn(std::array<std::uint8_t, 4> src, std::uint16_t sport, std::array<std::uint8_t, 4> dst,
+          std::uint16_t dport) {
+  Bytes p(40);
+  p[0] = 0x45;
+  base::StoreBE16(p.data() + 2, 40);
+  p[9] = 6;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  base::StoreBE16(p.data() + 20, sport);
+  base::StoreBE16(p.data() + 22, dport);
+  p[32] = 0x50;
+  p[33] = 0x02;
+  return p;
+}
+
+struct forwardingHandle final : windivert::Handle {
+  explicit forwardingHandle(fakeHandle& f) : f_(f) {}
+  base::Result<std::size_t> Recv(std::span<std::uint8_t> b, windivert::Address* a) override { return f_.Recv(b, a); }
+  base::Status Send(std::span<const std::uint8_t> p, const windivert::Address& a) override { return f_.Send(p, a); }
+  base::Status CalcChecksums(std::span<std::uint8_t> p, const windivert::Address& a) override { return f_.CalcChecksums(p, a); }
+  base::Status Shutdown(int how) override { return f_.Shutdown(how); }
+  base::Status Close() override { return f_.Close(); }
+  fakeHandle& f_;
+};
+
+TEST(RedirectRunTest, DivertedConnectionReachesHandlerOthersAreClosed) {
+  fakeHandle handle;
+  runDeps deps;
+  deps.open = [&](std::string_view) -> base::Result<std::unique_ptr<windivert::Handle>> {
+    return std::unique_ptr<windivert::Handle>(std::make_unique<forwardingHandle>(handle));
+  };
+  deps.listenAddr = base::IpAddr::V4(127, 0, 0, 1);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::SockAddr> handled;
+  Config cfg{{*base::IpPrefix::Parse("127.0.0.0/8")}, 0,
+             [&](std::unique_ptr<base::TcpConn> c, base::SockAddr dest) {
+               (void)c->Close();
+               std::lock_guard lk(mu);
+               handled.push_back(dest);
+               cv.notify_all();
+             }};
+  auto sink = std::make_shared<captureSink>();
+  auto prev = base::SetLogSink(sink);
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::optional<base::Status> result;
+  std::thread run([&, c = ctx] { result = runWith(c, cfg, deps); });
+  std::uint16_t port = 0;
+  for (int i = 0; i < 5000 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port = sink->proxyPort();
+  }
+  ASSERT_NE(port, 0) << "the system-chosen port is logged";
+
+  // Not diverted: closed at once, never handled.
+  boundClient direct;
+  ASSERT_TRUE(direct.connectTo(port));
+  EXPECT_TRUE(direct.closedByPeer());
+
+  // Diverted: the capture loop saw its SYN to 127.0.0.1:8000 first.
+  boundClient diverted;
+  handle.deliver(syn({127, 0, 0, 1}, diverted.port, {127, 0, 0, 1}, 8000));
+  handle.waitSent(1);
+  ASSERT_TRUE(diverted.connectTo(port));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !handled.empty(); });
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].String(), "127.0.0.1:8000");
+  }
+
+  cancel();
+  run.join();
+  base::SetLogSink(prev);
+  ASSERT_TRUE(result.has_value());
+  if (!result->has_value()) {
+    EXPECT_TRUE(result->error().Is(base::ErrCanceled));
+  }
+  EXPECT_EQ(handle.closes(), 1);
+  EXPECT_GE(handle.shutdowns(), 1);
+}
+
+TEST(RedirectRunTest, PortInUseFailsBeforeOpening) {
+  auto taken = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(taken.has_value());
+  int opens = 0;
+  runDeps deps;
+  deps.open = [&](std::string_view) -> base::Result<std::unique_ptr<windivert::Handle>> {
+    ++opens;
+    return base::Fail(base::Errorf("unused"));
+  };
+  deps.listenAddr = base::IpAddr::V4(127, 0, 0, 1);
+  Config cfg{{*base::IpPrefix::Parse("10.0.0.0/8")}, (*taken)->Addr().port,
+             [](std::unique_ptr<base::TcpConn>, base::SockAddr) {}};
+  auto st = runWith(base::Context::Background(), cfg, deps);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("listen proxy: ")) << st.error().Message();
+  EXPECT_EQ(opens, 0);
+}
+
+}  // namespace
+}  // namespace tarvosel::redirect
