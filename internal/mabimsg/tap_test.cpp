@@ -192,8 +192,9 @@ TEST_F(TapFixture, FrameSizes) {
     auto conn = tt->NewConn("x");
     EXPECT_EQ(writeErr(*conn, c.dir, c.stream), c.wantErr) << c.name;
     conn->Close();
-    auto seen = l.WaitFor(std::string(c.wantErr).empty() ? 2 : 1);
-    if (std::string(c.wantErr).empty() || std::string(c.name).starts_with("valid first")) {
+    const bool wantEvent = std::string(c.wantErr).empty() || std::string(c.name).starts_with("valid first");
+    auto seen = l.WaitFor(wantEvent ? 2 : 1);
+    if (wantEvent) {
       ASSERT_GE(seen.size(), 2u) << c.name;
       EXPECT_EQ(seen[0].nodes[0].SourceFrameRange.Start, c.wantFirstFrameStart) << c.name;
     }
