@@ -38,8 +38,9 @@ base::Result<base::Bytes> DecodeBase64(std::string_view s) {
     int got = 0;
     for (; got < 4; ++got) {
       if (i + static_cast<std::size_t>(got) >= pos.size()) {
-        // Input ends inside a group: the padding is missing.
-        return base::Fail(corrupt(s.size()));
+        // Input ends inside a group: the padding is missing. The offset is
+        // where the short group began, as key texts report it.
+        return base::Fail(corrupt(s.size() - static_cast<std::size_t>(got)));
       }
       char c = s[pos[i + got]];
       if (c == '=') break;

@@ -146,7 +146,6 @@ TEST(SignedJsonReader, DeepDocumentOnSmallStack) {
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
   ASSERT_FALSE(job.ok);  // 10001 levels
-  job.doc = job.doc.substr(0, job.doc.size());
   job.doc.replace(job.doc.find("[{\"k\":"), 6, "[");  // one object fewer: 10000 levels
   job.doc.replace(job.doc.rfind("}]"), 2, "]");
   ASSERT_EQ(pthread_attr_init(&attr), 0);
@@ -284,7 +283,7 @@ TEST(SignedJsonVerify, SignedDocuments) {
       {"{\"signature\":null}", "signature must be a string"},
       {"{\"signature\":{}}", "signature must be a string"},
       {"{\"signature\":\"AAAA=AAA\"}", "decode signature: illegal base64 data at input byte 4"},
-      {"{\"signature\":\"AAA\"}", "decode signature: illegal base64 data at input byte 3"},
+      {"{\"signature\":\"AAA\"}", "decode signature: illegal base64 data at input byte 0"},
       // 63 bytes decode fine and fail the check itself.
       {"{\"signature\":\"" + toBase64(base::Bytes(63, 1)) + "\"}", "signature verification failed"},
       {"null", "JSON document must be an object"},
@@ -310,7 +309,8 @@ TEST(SignedJsonBase64, Rules) {
       {"AAAA", "000000", true},
       {"AB==", "00", true},  // unused bits need not be zero
       {"A\r\nA=\n=", "00", true},
-      {"AA", "illegal base64 data at input byte 2", false},
+      {"AA", "illegal base64 data at input byte 0", false},
+      {"AAAAAA", "illegal base64 data at input byte 4", false},
       {"A===", "illegal base64 data at input byte 1", false},
       {"AA=A", "illegal base64 data at input byte 3", false},
       {"AA==AAAA", "illegal base64 data at input byte 4", false},
