@@ -54,22 +54,54 @@ void appendJSONString(std::string& out, std::string_view s) {
 }
 
 void appendJSONFloat32(std::string& out, float f) {
-  char buf[64];
-  const float a = std::fabs(f);
-  const bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (!exp) {
-    out.append(text);
+  if (f == 0) {
+    out += std::signbit(f) ? "-0" : "0";
     return;
   }
-  // "1e-07" -> "1e-7": the exponent without leading zeros.
+  // The shortest digits that read back as f, from the scientific form; the
+  // plain form is laid out from the same digits, so a large value reads
+  // 100000000000000000000 rather than its exact binary expansion.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
   const std::size_t e = text.find('e');
-  out.append(text.substr(0, e + 2));  // mantissa, 'e' and the sign
-  std::string_view digits = text.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out.append(digits);
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+
+  if (negative) out.push_back('-');
+  const float a = std::fabs(f);
+  if (a < 1e-6f || a >= 1e21f) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  if (exp >= 0) {
+    const auto intLen = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits;
+      out.append(intLen - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intLen);
+      out.push_back('.');
+      out.append(digits, intLen);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
 }
 
 void jsonObject::key(std::string_view k) {
