@@ -1,0 +1,355 @@
+#include "internal/kcp/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/udp.h"
+#include "internal/kcp/lossylink.h"
+
+#if defined(__linux__)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace tarvosel::kcp {
+namespace {
+
+// The tunnel's settings, as the tunnel applies them.
+void Tune(Session& s) {
+  s.SetStreamMode(true);
+  s.SetWriteDelay(false);
+  s.SetNoDelay(1, 10, 2, 1);
+  s.SetWindowSize(256, 512);
+  ASSERT_TRUE(s.SetMtu(1322));
+  s.SetAckNoDelay(true);
+}
+
+// Byte i of the test stream: cheap to check without keeping 64 MiB around.
+std::uint8_t StreamByte(std::uint64_t i) {
+  std::uint64_t x = (i >> 3) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return static_cast<std::uint8_t>(x >> (8 * (i & 7)));
+}
+
+// Closes the session when the time is up, so a stuck transfer fails
+// instead of hanging the run.
+class Watchdog {
+ public:
+  Watchdog(Session* s, std::chrono::seconds limit) : t_([this, s, limit] {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+        fired_ = true;
+        lk.unlock();
+        (void)s->Close();
+      }
+    }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread t_;
+};
+
+// The other end of the transport: our own session over the in-memory link,
+// or the Go library's, as a child process on loopback.
+class EchoPeer {
+ public:
+  virtual ~EchoPeer() = default;
+  std::unique_ptr<base::PacketConn> conn;  // our end
+  base::SockAddr remote;
+};
+
+class FakeEchoPeer final : public EchoPeer {
+ public:
+  FakeEchoPeer(std::uint32_t conv, const LinkOptions& opts) {
+    auto ends = NewLossyLink(opts);
+    conn = std::move(ends.a);
+    remote = ends.addr_b;
+    auto s = NewClientSession(conv, 10, 3, std::move(ends.b), ends.addr_a);
+    EXPECT_TRUE(s);
+    peer_ = std::move(*s);
+    Tune(*peer_);
+    echo_ = std::thread([this] {
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto n = peer_->Read(buf);
+        if (!n) return;
+        if (!peer_->Write({buf.data(), *n})) return;
+      }
+    });
+  }
+  ~FakeEchoPeer() override {
+    (void)peer_->Close();
+    echo_.join();
+  }
+
+ private:
+  std::unique_ptr<Session> peer_;
+  std::thread echo_;
+};
+
+#if defined(__linux__)
+class GoEchoPeer final : public EchoPeer {
+ public:
+  static std::unique_ptr<GoEchoPeer> Start(double drop, std::string* why) {
+    const std::string bin = TARVOSEL_KCPECHO;
+    if (access(bin.c_str(), X_OK) != 0) {
+      *why = "kcpecho (Go, kcp-go) not built: " + bin;
+      return nullptr;
+    }
+    auto p = std::unique_ptr<GoEchoPeer>(new GoEchoPeer);
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string drop_s = std::to_string(drop);
+    std::vector<std::string> args = {bin, "-listen", "127.0.0.1:0", "-drop", drop_s};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&p->pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      *why = "cannot start kcpecho";
+      p->pid_ = -1;
+      return nullptr;
+    }
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    if (line.rfind("LISTEN ", 0) != 0) {
+      *why = "kcpecho did not start: " + line;
+      return nullptr;
+    }
+    auto addr = base::ParseSockAddr(line.substr(7));
+    auto sock = base::UdpSocket::Open(base::UdpSocket::Family::kIPv4Only);
+    if (!addr || !sock) {
+      *why = "bad kcpecho address or socket";
+      return nullptr;
+    }
+    (void)(*sock)->SetReadBuffer(4 << 20);
+    (void)(*sock)->SetWriteBuffer(4 << 20);
+    p->remote = *addr;
+    p->conn = std::move(*sock);
+    return p;
+  }
+  ~GoEchoPeer() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  GoEchoPeer() = default;
+  pid_t pid_ = -1;
+};
+#endif
+
+struct TransferCase {
+  const char* name;
+  bool go;
+  double loss;
+  double reorder;
+  std::uint64_t bytes;
+};
+
+class TransferTest : public ::testing::TestWithParam<TransferCase> {};
+
+// One body, over the in-memory link and over the independent Go
+// implementation: a stream echoed back is bit-exact.
+TEST_P(TransferTest, EchoIsBitExact) {
+  const TransferCase& c = GetParam();
+  const std::uint32_t conv = 0xC0DE0000u + static_cast<std::uint32_t>(c.bytes >> 20);
+  std::unique_ptr<EchoPeer> peer;
+  if (c.go) {
+#if defined(__linux__)
+    std::string why;
+    peer = GoEchoPeer::Start(c.loss, &why);
+    if (!peer) GTEST_SKIP() << why;
+#else
+    GTEST_SKIP() << "the Go echo peer runs on Linux only";
+#endif
+  } else {
+    peer = std::make_unique<FakeEchoPeer>(conv, LinkOptions{.seed = 42, .loss = c.loss, .reorder = c.reorder});
+  }
+  auto s = NewClientSession(conv, 10, 3, std::move(peer->conn), peer->remote);
+  ASSERT_TRUE(s);
+  Session& sess = **s;
+  Tune(sess);
+  Watchdog dog(&sess, std::chrono::seconds(120));
+
+  std::atomic<bool> write_ok{true};
+  std::thread writer([&] {
+    std::vector<std::uint8_t> hdr(8), body(32760);
+    std::uint64_t off = 0;
+    while (off < c.bytes) {
+      // A frame header and its payload in one write, as the multiplexer does.
+      const std::uint64_t left = c.bytes - off;
+      const std::size_t nh = static_cast<std::size_t>(std::min<std::uint64_t>(8, left));
+      const std::size_t nb = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), left - nh));
+      for (std::size_t i = 0; i < nh; ++i) hdr[i] = StreamByte(off + i);
+      for (std::size_t i = 0; i < nb; ++i) body[i] = StreamByte(off + nh + i);
+      const std::span<const std::uint8_t> parts[2] = {{hdr.data(), nh}, {body.data(), nb}};
+      auto w = sess.WriteBuffers(parts);
+      if (!w || *w != nh + nb) {
+        write_ok = false;
+        return;
+      }
+      off += nh + nb;
+    }
+  });
+  std::vector<std::uint8_t> buf(65536);
+  std::uint64_t got = 0;
+  std::uint64_t first_bad = UINT64_MAX;
+  while (got < c.bytes) {
+    auto n = sess.Read(buf);
+    if (!n) {
+      ADD_FAILURE() << "read after " << got << " bytes: " << n.error().Message();
+      break;
+    }
+    for (std::size_t i = 0; i < *n && first_bad == UINT64_MAX; ++i) {
+      if (buf[i] != StreamByte(got + i)) first_bad = got + i;
+    }
+    got += *n;
+  }
+  writer.join();
+  EXPECT_FALSE(dog.Fired());
+  EXPECT_TRUE(write_ok);
+  EXPECT_EQ(got, c.bytes);
+  EXPECT_EQ(first_bad, UINT64_MAX) << "first differing byte";
+  if (c.loss > 0) {
+    const auto counters = sess.GetCounters();
+    EXPECT_GT(counters.retransmits + counters.fec_recovered, 0u);
+  }
+  EXPECT_TRUE(sess.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TransferTest,
+    ::testing::Values(TransferCase{"fake_clean", false, 0, 0, 64u << 20},
+                      TransferCase{"fake_lossy", false, 0.05, 0.02, 16u << 20},
+                      TransferCase{"go_clean", true, 0, 0, 64u << 20},
+                      TransferCase{"go_lossy", true, 0.05, 0, 64u << 20}),
+    [](const ::testing::TestParamInfo<TransferCase>& i) { return std::string(i.param.name); });
+
+// A datagram connection whose reads fail on demand, as a broken socket's do.
+class BreakableConn final : public base::PacketConn {
+ public:
+  explicit BreakableConn(std::unique_ptr<base::PacketConn> inner) : inner_(std::move(inner)) {}
+  void Break() {
+    broken_ = true;
+    (void)inner_->Close();
+  }
+  base::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, base::SockAddr* from) override {
+    auto r = inner_->ReadFrom(buf, from);
+    if (!r && broken_) return base::Fail(base::Error::New("read: network is down"));
+    return r;
+  }
+  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> d, const base::SockAddr& to) override {
+    return inner_->WriteTo(d, to);
+  }
+  base::Status Close() override { return inner_->Close(); }
+  base::SockAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Status SetReadDeadline(std::optional<base::SteadyTime> t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(std::optional<base::SteadyTime> t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<base::PacketConn> inner_;
+  std::atomic<bool> broken_{false};
+};
+
+TEST(SessionTest, TransportReadErrorReachesReadersAndWriters) {
+  auto ends = NewLossyLink({});
+  auto conn = std::make_unique<BreakableConn>(std::move(ends.a));
+  BreakableConn* raw = conn.get();
+  auto s = NewClientSession(7, 10, 3, std::move(conn), ends.addr_b);
+  ASSERT_TRUE(s);
+  Tune(**s);
+  std::thread breaker([&] { raw->Break(); });
+  std::uint8_t b[16];
+  auto r = (*s)->Read(b);
+  breaker.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read: network is down");
+  auto w = (*s)->Write(std::vector<std::uint8_t>(10, 1));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "read: network is down");
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(SessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
+  auto ends = NewLossyLink({});
+  // Nobody reads the far end, so nothing is ever acknowledged: a write
+  // beyond the send window must block until Close.
+  auto s = NewClientSession(9, 10, 3, std::move(ends.a), ends.addr_b);
+  ASSERT_TRUE(s);
+  Tune(**s);
+  std::optional<base::Error> read_err, write_err;
+  std::thread reader([&] {
+    std::uint8_t b[16];
+    auto r = (*s)->Read(b);
+    if (!r) read_err = r.error();
+  });
+  std::thread writer([&] {
+    std::vector<std::uint8_t> big(300 * 1290, 3);
+    auto w = (*s)->Write(big);
+    if (!w) write_err = w.error();
+  });
+  // Give both time to block; if they did not, the errors below catch it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->Close());
+  reader.join();
+  writer.join();
+  ASSERT_TRUE(read_err && write_err);
+  EXPECT_TRUE(read_err->Is(base::ErrClosed));
+  EXPECT_TRUE(write_err->Is(base::ErrClosed));
+  std::uint8_t b[4];
+  EXPECT_FALSE((*s)->Read(b));
+}
+
+TEST(SessionTest, DropsDatagramsFromOtherSenders) {
+  auto ends = NewLossyLink({});
+  // The session believes the relay is somewhere else than where the link's
+  // datagrams come from.
+  auto s = NewClientSession(11, 10, 3, std::move(ends.a), base::SockAddr{base::IpAddr::V4(192, 0, 2, 1), 9});
+  ASSERT_TRUE(s);
+  std::vector<std::uint8_t> pkt(60, 0);
+  pkt[4] = 81;
+  ASSERT_TRUE(ends.b->WriteTo(pkt, ends.addr_a));
+  for (int i = 0; i < 200 && (*s)->GetCounters().packets_in == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*s)->GetCounters().bad_packets, 1u);
+}
+
+}  // namespace
+}  // namespace tarvosel::kcp
