@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/log.h"
+#include "internal/tap/tee.h"
 #include "tools/gametraffic/builder.h"
 #include "tools/gametraffic/scenario.h"
 
@@ -359,6 +361,90 @@ TEST(TapScenario, ChannelStreamShape) {
   // The server stream's seed was dropped.
   EXPECT_EQ(events[2].second[0].SourceFrameRange.Start, 4u);
   EXPECT_EQ(events[2].second[0].HeaderFormat, HeaderVarInt);
+}
+
+
+// The game side of a relayed connection: what the tee writes is what the
+// game client gets.
+class fakeGameSide : public base::ReadWriteCloser {
+ public:
+  base::Result<std::size_t> Read(std::span<std::uint8_t>) override { return base::Fail(base::ErrEOF); }
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    got_.insert(got_.end(), p.begin(), p.end());
+    return p.size();
+  }
+  base::Status Close() override { return {}; }
+  Bytes Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  Bytes got_;
+};
+
+class killLines : public base::LogSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line.substr(20));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(TapThroughTee, FullQueueDetachesTheObserverAndRelayingGoesOn) {
+  auto sink = std::make_shared<killLines>();
+  base::SetLogSink(sink);
+  Log log;
+  auto gate = std::make_shared<Gate>();
+  auto t = NewTap({gate, std::make_shared<Recorder>("A", log)});
+  fakeGameSide game;
+  auto relayed = tap::Tee(game, t->NewConn("10.1.2.3:11020"), "10.1.2.3:11020");
+
+  // Hold the dispatch task, then send far more frames than the event queue
+  // and the tee's chunk queue together can hold.
+  Bytes want;
+  const std::size_t frames = eventBacklog + tap::chunkBacklog + 100;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const Bytes f = frameOf(i);
+    auto w = relayed->Write(f);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(*w, f.size());
+    want.insert(want.end(), f.begin(), f.end());
+    if (i == 0) gate->WaitEntered();
+  }
+  // Every byte reached the game client unchanged, and the observer was
+  // detached on the way.
+  EXPECT_EQ(game.Got(), want);
+  auto lines = sink->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "tap 10.1.2.3:11020: killed: observer backlog full (tunnel unaffected)\n");
+
+  gate->Open();
+  ASSERT_TRUE(relayed->Close());
+  // The handlers still hear of the end, after every batch of the connection
+  // that made it in, in stream order.
+  std::vector<Seen> seen;
+  for (std::size_t n = 1;;) {
+    seen = log.WaitFor(n);
+    ASSERT_GE(seen.size(), n) << "no close event";
+    if (seen.back().closed) break;
+    n = seen.size() + 1;
+  }
+  ASSERT_GT(seen.size(), eventBacklog);
+  ASSERT_LT(seen.size(), frames + 1);
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].nodes[0].Opcode, i);
+  t.reset();
+  base::SetLogSink(nullptr);
 }
 
 }  // namespace
