@@ -47,6 +47,10 @@ function(tarvosel_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  if(WIN32 AND name IN_LIST TARVOSEL_WINDOWS_EXCLUDE)
+    message(STATUS "Windows build: leaving out ${name} (TARVOSEL_WINDOWS_EXCLUDE)")
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   tarvosel_warnings(${name})
@@ -57,10 +61,72 @@ function(tarvosel_test name)
   endif()
 endfunction()
 
-# Filled in by the Windows build: runs one test executable under Wine.
+# ---- Windows build -------------------------------------------------------
+# The Windows stage builds only the targets these two collect (test
+# executables and the programs), never tools or the default "all".
+# TARVOSEL_WINDOWS_EXCLUDE names test executables or programs that are left
+# out of the Windows build, for a package that does not build there yet.
+set(TARVOSEL_WINDOWS_EXCLUDE "" CACHE STRING
+    "Test executables and programs left out of the Windows build (;-list)")
+if(WIN32 AND NOT TARGET windows-tests)
+  add_custom_target(windows-tests)
+  add_custom_target(windows-programs)
+  # One throwaway Wine prefix per build folder; the Windows stage wipes and
+  # re-creates it before the tests run.
+  set(TARVOSEL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH
+      "Wine prefix the Windows tests run in")
+endif()
+
+# Runs one test executable under Wine (through the toolchain's emulator
+# wrapper, which exits 77 when Wine is missing: ctest shows a skip). The whole
+# executable is one ctest test: each Wine start costs a second or more.
 function(tarvosel_add_wine_test name)
-  add_test(NAME ${name} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS wine)
+  add_dependencies(windows-tests ${name})
+  # COMMAND names the target so that ctest prefixes the emulator (wine-run.sh).
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES
+    LABELS wine
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300
+    ENVIRONMENT "WINEPREFIX=${TARVOSEL_WINEPREFIX};WINEDEBUG=-all")
+endfunction()
+
+# tarvosel_program(<name> SOURCES ... [LINUX_SOURCES ...] [WINDOWS_SOURCES ...]
+#                  [DEPS ...] [WINDOWS_LIBS ...] [MANIFEST <file>])
+# One of the shipped programs. On Windows it is a GUI-subsystem executable
+# with the wide entry point (wWinMain, -municode), the application manifest
+# embedded as resource 1, linked statically against our code and importing
+# only the system libraries named in WINDOWS_LIBS. On Linux it is a plain
+# executable built from SOURCES and LINUX_SOURCES.
+function(tarvosel_program name)
+  cmake_parse_arguments(A "" "MANIFEST" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;WINDOWS_LIBS" ${ARGN})
+  if(TARVOSEL_FUZZ)
+    return()
+  endif()
+  if(WIN32)
+    if(name IN_LIST TARVOSEL_WINDOWS_EXCLUDE)
+      message(STATUS "Windows build: leaving out ${name} (TARVOSEL_WINDOWS_EXCLUDE)")
+      return()
+    endif()
+    set(srcs ${A_SOURCES} ${A_WINDOWS_SOURCES})
+    if(A_MANIFEST)
+      get_filename_component(manifest "${A_MANIFEST}" ABSOLUTE)
+      # 1 = CREATEPROCESS_MANIFEST_RESOURCE_ID, 24 = RT_MANIFEST
+      set(rc "${CMAKE_CURRENT_BINARY_DIR}/${name}_manifest.rc")
+      file(CONFIGURE OUTPUT "${rc}" CONTENT "1 24 \"${manifest}\"\n")
+      list(APPEND srcs "${rc}")
+      set_property(SOURCE "${rc}" APPEND PROPERTY OBJECT_DEPENDS "${manifest}")
+    endif()
+    add_executable(${name} WIN32 ${srcs})
+    target_link_options(${name} PRIVATE -municode)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} ${A_WINDOWS_LIBS})
+    add_dependencies(windows-programs ${name})
+  else()
+    add_executable(${name} ${A_SOURCES} ${A_LINUX_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  tarvosel_warnings(${name})
 endfunction()
 
 # tarvosel_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built only

@@ -67,3 +67,71 @@ TEST(UdpSocket, CloseWakesBlockedReader) {
 
 }  // namespace
 }  // namespace tarvosel::base
+
+namespace tarvosel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sending to a port nobody listens on draws an ICMP port-unreachable; on
+// Windows that used to surface as a failed read (WSAECONNRESET). The socket
+// must shrug it off: the read waits out its deadline and later traffic flows.
+TEST(UdpSocket, UnreachablePeerIsNotAReadError) {
+  for (auto family : {UdpSocket::Family::kIPv4Only, UdpSocket::Family::kDualStack}) {
+    auto a = UdpSocket::Open(family);
+    ASSERT_TRUE(a);
+    std::uint16_t dead_port;
+    {
+      auto gone = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
+      ASSERT_TRUE(gone);
+      dead_port = (*gone)->LocalAddr().port;
+    }
+    std::uint8_t msg[] = {7};
+    ASSERT_TRUE((*a)->WriteTo(msg, {IpAddr::V4(127, 0, 0, 1), dead_port}));
+    ASSERT_TRUE((*a)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
+    std::uint8_t buf[4];
+    auto r = (*a)->ReadFrom(buf, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+
+    auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*b)->WriteTo(msg, {IpAddr::V4(127, 0, 0, 1), (*a)->LocalAddr().port}));
+    ASSERT_TRUE((*a)->SetReadDeadline(std::chrono::steady_clock::now() + 2s));
+    auto n = (*a)->ReadFrom(buf, nullptr);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 1u);
+  }
+}
+
+TEST(UdpSocket, PastDeadlineFailsAtOnceEvenWithDataWaiting) {
+  auto a = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
+  auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only);
+  ASSERT_TRUE(a && b);
+  std::uint8_t msg[] = {1};
+  ASSERT_TRUE((*b)->WriteTo(msg, {IpAddr::V4(127, 0, 0, 1), (*a)->LocalAddr().port}));
+  ASSERT_TRUE((*a)->SetReadDeadline(std::chrono::steady_clock::now() - 1ms));
+  std::uint8_t buf[4];
+  auto r = (*a)->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+  // Clearing the deadline lets the waiting datagram through.
+  ASSERT_TRUE((*a)->SetReadDeadline(std::nullopt));
+  EXPECT_TRUE((*a)->ReadFrom(buf, nullptr));
+}
+
+TEST(UdpSocket, UseAfterCloseFailsClosed) {
+  auto s = UdpSocket::Open(UdpSocket::Family::kDualStack);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Close());
+  std::uint8_t buf[4] = {};
+  auto r = (*s)->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed));
+  auto w = (*s)->WriteTo(buf, {IpAddr::V4(127, 0, 0, 1), 9});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrClosed));
+}
+
+}  // namespace
+}  // namespace tarvosel::base

@@ -1,0 +1,39 @@
+#include <windows.h>
+
+#include <string>
+
+#include "internal/base/format.h"
+#include "internal/base/win32_error.h"
+
+namespace tarvosel::base {
+
+std::string Win32ErrorText(std::uint32_t code) {
+  wchar_t* wide = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string out;
+  if (n > 0 && wide) {
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (len > 0) {
+      out.resize(static_cast<std::size_t>(len));
+      ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    }
+  }
+  if (wide) ::LocalFree(wide);
+  // System messages end in ".\r\n"; the line break would split log lines.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = Sprintf("error %d", code);
+  return out;
+}
+
+Error Win32Error(std::string_view op, std::uint32_t code) {
+  return Errorf("%s: %s", op, Win32ErrorText(code));
+}
+
+Error HResultError(std::string_view op, std::int32_t hr) {
+  return Errorf("%s: %s (0x%08x)", op, Win32ErrorText(static_cast<std::uint32_t>(hr)),
+                static_cast<std::uint32_t>(hr));
+}
+
+}  // namespace tarvosel::base

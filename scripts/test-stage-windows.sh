@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Windows stage: builds OpenSSL and GoogleTest for mingw-w64 (cached outside
+# the checkout), cross-builds the Windows test executables and programs with
+# the windows preset, checks that every executable imports system DLLs only,
+# and runs the tests under Wine in a throwaway prefix.
+#
+# Only the targets windows-tests and windows-programs are built: no tools and
+# no benchmarks. A test executable or program that does not build for Windows
+# yet can be left out with TARVOSEL_WINDOWS_EXCLUDE="name;name".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+stage_start=$(date +%s)
+
+bash scripts/build-openssl-mingw.sh
+bash scripts/build-gtest-mingw.sh
+
+preset_args=()
+if [ -n "${TARVOSEL_WINDOWS_EXCLUDE:-}" ]; then
+  preset_args+=("-DTARVOSEL_WINDOWS_EXCLUDE=$TARVOSEL_WINDOWS_EXCLUDE")
+fi
+cmake --preset windows -G Ninja "${preset_args[@]}" >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+build=build/windows
+
+# ---- imports: system DLLs only ------------------------------------------
+# Everything of ours, the C++ runtime, libgcc and winpthread are linked in
+# statically; an import of libstdc++-6.dll, libgcc_s_seh-1.dll,
+# libwinpthread-1.dll (or anything else not shipped with Windows) would make
+# the program fail to start on a user's machine.
+system_dlls=" advapi32 avrt bcrypt comctl32 comdlg32 crypt32 d2d1 d3d11 dcomp dwmapi dwrite dxgi
+  gdi32 imm32 iphlpapi kernel32 mf mfplat mfreadwrite mmdevapi msvcrt ntdll ole32 oleaut32
+  propsys rpcrt4 secur32 shcore shell32 shlwapi user32 userenv uxtheme version winhttp winmm
+  ws2_32 wtsapi32 "
+mapfile -t exes < <(find "$build" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*' | sort)
+bad=0
+for exe in "${exes[@]}"; do
+  while read -r dll; do
+    name=$(echo "${dll%.*}" | tr '[:upper:]' '[:lower:]')
+    case "$name" in api-ms-win-*) continue ;; esac
+    if [[ "$system_dlls" != *" $name "* ]]; then
+      echo "imports: $exe imports $dll, which is not a Windows system DLL"
+      bad=1
+    fi
+  done < <(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}')
+done
+if ((bad)); then
+  echo "imports: link it statically, or add the DLL to system_dlls here if Windows ships it"
+  exit 1
+fi
+echo "imports: ${#exes[@]} executables import system DLLs only"
+
+# ---- tests under Wine -----------------------------------------------------
+wine=/usr/lib/wine/wine64
+if [ ! -x "$wine" ]; then
+  echo "wine: $wine is missing (apt-get install wine64); the Windows tests are skipped"
+  ctest --preset windows -L wine   # every test reports "skipped" through wine-run.sh
+  exit 0
+fi
+export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all
+rm -rf "$WINEPREFIX"
+cleanup() {
+  WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+# Create the prefix once up front: tests starting in parallel on an empty
+# prefix would each try to set it up.
+"$wine" wineboot --init >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -w
+ctest --preset windows -L wine -j "$(nproc)" --timeout 300
+echo "windows stage: $(( $(date +%s) - stage_start ))s"
