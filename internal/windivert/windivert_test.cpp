@@ -157,6 +157,10 @@ TEST(WindivertFilterTest, ReadsOnlyCaptureFilters) {
 TEST(WindivertOpenTest, RejectedFilterIsErrorNumber87) {
   auto h = Open("true", LayerNetwork, 0, 0);
   ASSERT_FALSE(h.has_value());
+  if (h.error().Message().starts_with("load WinDivert.dll")) {
+    // The Windows build under Wine has no driver library to load.
+    GTEST_SKIP() << "needs WinDivert.dll and its driver: " << h.error().Message();
+  }
   EXPECT_TRUE(HasErrorNumber(h.error(), ErrInvalidParameter));
   EXPECT_TRUE(h.error().Message().starts_with("WinDivertOpen: ")) << h.error().Message();
 }
