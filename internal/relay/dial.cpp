@@ -23,6 +23,11 @@ base::Result<base::SockAddr> pickRelayAddr(std::string_view hostport,
 }
 
 base::Result<std::shared_ptr<smux::Session>> DialTunnel(const Config& cfg) {
+  return DialTunnelWith(cfg, tunnel::MuxConfig());
+}
+
+base::Result<std::shared_ptr<smux::Session>> DialTunnelWith(const Config& cfg,
+                                                            const smux::Config& muxCfg) {
   auto kp = noisetun::ParsePrivateKey(cfg.PrivateKey);
   if (!kp) return base::Fail(base::Errorf("parse private-key: %w", kp.error()));
   auto spub = noisetun::DecodeKey(cfg.ServerPubkey);
@@ -58,7 +63,7 @@ base::Result<std::shared_ptr<smux::Session>> DialTunnel(const Config& cfg) {
   tunnel::TuneSession(**ks);
 
   // A refused multiplexer drops the transport, which closes everything below.
-  auto mux = smux::Session::Client(std::move(*ks), tunnel::MuxConfig());
+  auto mux = smux::Session::Client(std::move(*ks), muxCfg);
   if (!mux) return base::Fail(mux.error());
   return *mux;
 }

@@ -15,6 +15,9 @@ namespace tarvosel::relay {
 // resolution, socket, handshake, random-source and multiplexer errors come
 // back with their own text.
 base::Result<std::shared_ptr<smux::Session>> DialTunnel(const Config& cfg);
+// The same with other multiplexer settings (tests shorten the keep-alive).
+base::Result<std::shared_ptr<smux::Session>> DialTunnelWith(const Config& cfg,
+                                                            const smux::Config& mux);
 
 // The relay address to use of those the resolver gave for hostport: the
 // first IPv4 one (the first of all when there is none), or the first IPv6

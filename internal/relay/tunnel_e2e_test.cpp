@@ -1,0 +1,211 @@
+// The tunnel client against the independent Go relay peer on loopback.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "internal/base/bytes.h"
+#include "internal/base/format.h"
+#include "internal/noisetun/keys.h"
+#include "internal/relay/dial.h"
+#include "internal/relay/holder.h"
+#include "internal/relay/testecho.h"
+#include "internal/tunnel/dest.h"
+#include "internal/tunnel/settings.h"
+#include "tests/relaypeer/harness.h"
+
+namespace tarvosel::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Peer {
+  std::unique_ptr<relaypeer::Server> server;
+  Config cfg;
+};
+
+// Starts the peer and makes a client key; skips when the Go peer is absent.
+std::optional<Peer> StartPeer(const relaypeer::Options& opts) {
+  auto srv = relaypeer::Server::Start(opts);
+  if (!srv) return std::nullopt;
+  auto kp = noisetun::GenerateKeypair();
+  EXPECT_TRUE(kp);
+  Peer p;
+  p.cfg.RelayAddr = (*srv)->AddrText();
+  p.cfg.PrivateKey = noisetun::EncodeKey(kp->Private);
+  p.cfg.ServerPubkey = (*srv)->PublicKeyText();
+  p.server = std::move(*srv);
+  return p;
+}
+
+#define START_PEER_OR_SKIP(var, ...)                                          \
+  auto var##_opt = StartPeer(__VA_ARGS__);                                    \
+  if (!var##_opt) GTEST_SKIP() << "the Go relay peer is not built or will not start"; \
+  Peer& var = *var##_opt
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Add(base::ByteSpan b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string Hex() {
+    unsigned char d[32];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) s += base::Sprintf("%02x", d[i]);
+    return s;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+base::Bytes RandomData(std::size_t n, std::uint64_t seed) {
+  base::Bytes b(n);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) base::StoreLE64(&b[i], rng());
+  return b;
+}
+
+// Sends data through one stream to the echo server and reads it back,
+// comparing digests. Returns false on any failure.
+void EchoThrough(sessionHolder& h, const std::string& dest, const base::Bytes& data,
+                 std::size_t chunk = 32768) {
+  auto st = h.openStream();
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(tunnel::WriteDest(**st, dest));
+  Sha256 sent;
+  sent.Add(data);
+  std::atomic<bool> writeOk{true};
+  std::thread w([&] {
+    for (std::size_t off = 0; off < data.size(); off += chunk) {
+      auto n = std::min(chunk, data.size() - off);
+      if (!(*st)->Write(base::ByteSpan(data).subspan(off, n))) {
+        writeOk = false;
+        return;
+      }
+    }
+  });
+  Sha256 got;
+  base::Bytes buf(65536);
+  std::size_t total = 0;
+  while (total < data.size()) {
+    auto n = (*st)->Read(buf);
+    if (!n) {
+      ADD_FAILURE() << "read after " << total << " bytes: " << n.error().Message();
+      break;
+    }
+    got.Add(base::ByteSpan(buf).first(*n));
+    total += *n;
+  }
+  w.join();
+  EXPECT_TRUE(writeOk.load());
+  EXPECT_EQ(total, data.size());
+  EXPECT_EQ(got.Hex(), sent.Hex());
+  EXPECT_TRUE((*st)->Close());
+}
+
+TEST(TunnelE2E, CaptureList) {
+  START_PEER_OR_SKIP(peer, {.capture = "127.0.0.0/8,192.0.2.7 # game,  ,10.1.2.3/8"});
+  tunnel::Stats stats;
+  sessionHolder h(peer.cfg, stats, DialTunnel);
+  auto ps = h.fetchCapturePrefixes();
+  ASSERT_TRUE(ps) << ps.error().Message();
+  std::vector<std::string> got;
+  for (const auto& p : *ps) got.push_back(p.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.0/8", "192.0.2.7/32", "10.1.2.3/8"}));
+  // Fetched again over the same session.
+  EXPECT_TRUE(h.fetchCapturePrefixes());
+  EXPECT_TRUE(peer.server->WaitForLog("kcp session conv=", 1s));
+
+  START_PEER_OR_SKIP(refusing, {.reply = "ERR   closed for maintenance "});
+  sessionHolder h2(refusing.cfg, stats, DialTunnel);
+  auto r = h2.fetchCapturePrefixes();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fetch capture list: closed for maintenance");
+}
+
+TEST(TunnelE2E, DialErrors) {
+  Config cfg;
+  cfg.RelayAddr = "127.0.0.1:9";
+  cfg.PrivateKey = "not a key";
+  cfg.ServerPubkey = noisetun::EncodeKey(noisetun::Key{});
+  auto r = DialTunnel(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("parse private-key: ")) << r.error().Message();
+  auto kp = noisetun::GenerateKeypair();
+  cfg.PrivateKey = noisetun::EncodeKey(kp->Private);
+  cfg.ServerPubkey = "";
+  r = DialTunnel(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("parse server-pubkey: ")) << r.error().Message();
+}
+
+TEST(TunnelE2E, PickRelayAddr) {
+  auto v4 = base::SockAddr{base::IpAddr::V4(192, 0, 2, 1), 7000};
+  auto v6 = *base::ParseSockAddr("[2001:db8::1]:7000");
+  EXPECT_EQ(*pickRelayAddr("relay:7000", {v6, v4}), v4);
+  EXPECT_EQ(*pickRelayAddr("relay:7000", {v6}), v6);
+  EXPECT_EQ(*pickRelayAddr("[2001:db8::1]:7000", {v4, v6}), v6);
+}
+
+class TunnelTransfer : public ::testing::TestWithParam<double> {};
+
+TEST_P(TunnelTransfer, SixtyFourMiBBothWaysBitExact) {
+  START_PEER_OR_SKIP(peer, {.drop = GetParam()});
+  auto echo = test::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  tunnel::Stats stats;
+  sessionHolder h(peer.cfg, stats, DialTunnel);
+  auto data = RandomData(64u << 20, 42);
+  EchoThrough(h, echo->Addr(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, TunnelTransfer, ::testing::Values(0.0, 0.05),
+                         [](const auto& p) { return p.param == 0 ? "NoLoss" : "FivePercentLoss"; });
+
+TEST(TunnelE2E, HundredConcurrentStreams) {
+  START_PEER_OR_SKIP(peer, {});
+  auto echo = test::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  tunnel::Stats stats;
+  sessionHolder h(peer.cfg, stats, DialTunnel);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 100; ++i) {
+    ts.emplace_back([&, i] { EchoThrough(h, echo->Addr(), RandomData(200000, i), 7000); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ((*h.get())->NumStreams(), 0u);
+}
+
+TEST(TunnelE2E, RecoversAfterRelayRestart) {
+  START_PEER_OR_SKIP(peer, {});
+  auto echo = test::EchoServer::Start();
+  ASSERT_TRUE(echo);
+  // The keep-alive runs 50 times faster than in the product so the test
+  // sees the silent session closed within about a second.
+  smux::Config mux = tunnel::MuxConfig();
+  mux.KeepAliveInterval = 200ms;
+  mux.KeepAliveTimeout = 600ms;
+  tunnel::Stats stats;
+  sessionHolder h(peer.cfg, stats, [mux](const Config& c) { return DialTunnelWith(c, mux); });
+  EchoThrough(h, echo->Addr(), RandomData(100000, 1));
+  auto first = h.get();
+  ASSERT_TRUE(first);
+
+  ASSERT_TRUE(peer.server->Restart());
+  // The new relay process knows nothing of our session and stays silent.
+  for (int i = 0; i < 300 && !(*first)->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*first)->IsClosed());
+
+  EchoThrough(h, echo->Addr(), RandomData(100000, 2));
+  auto second = h.get();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+}
+
+}  // namespace
+}  // namespace tarvosel::relay
