@@ -91,13 +91,24 @@ function(tarvosel_add_wine_test name)
     ENVIRONMENT "WINEPREFIX=${TARVOSEL_WINEPREFIX};WINEDEBUG=-all")
 endfunction()
 
+# What each shipped program needs from the Windows build: its manifest and
+# the system libraries its own sources call (packages bring their own through
+# WINDOWS_DEPS). tarvosel needs administrator rights (the diversion driver)
+# and long paths; tarvosel-overlay is per-monitor-v2 DPI aware and links only
+# against the system's libraries.
+set(_tarvosel_manifest_tarvosel "${CMAKE_CURRENT_LIST_DIR}/../cmd/tarvosel/tarvosel.manifest")
+set(_tarvosel_syslibs_tarvosel user32 shell32 advapi32 ole32 ws2_32)
+set(_tarvosel_manifest_tarvosel-overlay "${CMAKE_CURRENT_LIST_DIR}/../renderer/tarvosel-overlay.manifest")
+set(_tarvosel_syslibs_tarvosel-overlay user32 gdi32 ole32 d3d11 dxgi d2d1 dwrite dcomp dwmapi uuid dxguid)
+
 # tarvosel_program(<name> SOURCES ... [LINUX_SOURCES ...] [WINDOWS_SOURCES ...]
 #                  [DEPS ...] [WINDOWS_LIBS ...] [MANIFEST <file>])
-# One of the shipped programs. On Windows it is a GUI-subsystem executable
-# with the wide entry point (wWinMain, -municode), the application manifest
-# embedded as resource 1, linked statically against our code and importing
-# only the system libraries named in WINDOWS_LIBS. On Linux it is a plain
-# executable built from SOURCES and LINUX_SOURCES.
+# One of the shipped programs (tarvosel, tarvosel-overlay). On Windows it is
+# a GUI-subsystem executable with the wide entry point (wWinMain, -municode)
+# and its application manifest embedded as resource 1, linked statically so
+# that it imports system DLLs only: the libraries listed above for the
+# program plus WINDOWS_LIBS. MANIFEST replaces the program's own manifest.
+# On Linux it is a plain executable built from SOURCES and LINUX_SOURCES.
 function(tarvosel_program name)
   cmake_parse_arguments(A "" "MANIFEST" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;WINDOWS_LIBS" ${ARGN})
   if(TARVOSEL_FUZZ)
@@ -109,17 +120,21 @@ function(tarvosel_program name)
       return()
     endif()
     set(srcs ${A_SOURCES} ${A_WINDOWS_SOURCES})
-    if(A_MANIFEST)
-      get_filename_component(manifest "${A_MANIFEST}" ABSOLUTE)
+    set(manifest "${A_MANIFEST}")
+    if(NOT manifest)
+      set(manifest "${_tarvosel_manifest_${name}}")
+    endif()
+    if(manifest)
+      get_filename_component(manifest "${manifest}" ABSOLUTE)
       # 1 = CREATEPROCESS_MANIFEST_RESOURCE_ID, 24 = RT_MANIFEST
       set(rc "${CMAKE_CURRENT_BINARY_DIR}/${name}_manifest.rc")
       file(CONFIGURE OUTPUT "${rc}" CONTENT "1 24 \"${manifest}\"\n")
-      list(APPEND srcs "${rc}")
       set_property(SOURCE "${rc}" APPEND PROPERTY OBJECT_DEPENDS "${manifest}")
+      list(APPEND srcs "${rc}")
     endif()
     add_executable(${name} WIN32 ${srcs})
     target_link_options(${name} PRIVATE -municode)
-    target_link_libraries(${name} PRIVATE ${A_DEPS} ${A_WINDOWS_LIBS})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} ${_tarvosel_syslibs_${name}} ${A_WINDOWS_LIBS})
     add_dependencies(windows-programs ${name})
   else()
     add_executable(${name} ${A_SOURCES} ${A_LINUX_SOURCES})
