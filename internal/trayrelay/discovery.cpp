@@ -1,0 +1,287 @@
+#include "internal/trayrelay/discovery.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/base/utf8.h"
+#include "internal/noisetun/keys.h"
+#include "internal/signedjson/base64.h"
+#include "internal/signedjson/json.h"
+#include "internal/signedjson/signedjson.h"
+
+#ifndef TARVOSEL_DISCOVERY_URL
+#define TARVOSEL_DISCOVERY_URL "https://discovery.invalid/tarvosel.json"
+#endif
+#ifndef TARVOSEL_DISCOVERY_PUBLIC_KEY
+#define TARVOSEL_DISCOVERY_PUBLIC_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+#endif
+
+namespace tarvosel::trayrelay {
+namespace {
+
+using signedjson::Kind;
+
+// Member names match exactly or under simple case folding. The field names
+// are ASCII; the only non-ASCII letters that fold onto ASCII ones are the
+// long s (U+017F, to s) and the Kelvin sign (U+212A, to k).
+bool foldEqual(std::string_view name, std::string_view field) {
+  std::size_t j = 0;
+  while (!name.empty()) {
+    auto [r, n] = base::utf8::Decode(name);
+    name.remove_prefix(n);
+    if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
+    if (r == 0x17F) r = 's';
+    if (r == 0x212A) r = 'k';
+    if (j >= field.size()) return false;
+    char f = field[j++];
+    char32_t fl = (f >= 'A' && f <= 'Z') ? static_cast<char32_t>(f + ('a' - 'A')) : static_cast<char32_t>(f);
+    if (r != fl) return false;
+  }
+  return j == field.size();
+}
+
+enum class Field { kVersion, kRelay, kServerPubkey, kProxyPort, kSignature };
+
+struct FieldName {
+  std::string_view json;
+  Field field;
+};
+constexpr FieldName kFields[] = {
+    {"version", Field::kVersion},     {"relay", Field::kRelay},
+    {"server_pubkey", Field::kServerPubkey}, {"proxy_port", Field::kProxyPort},
+    {"signature", Field::kSignature},
+};
+
+std::optional<Field> matchField(std::string_view name) {
+  for (const auto& f : kFields) {
+    if (name == f.json) return f.field;
+  }
+  for (const auto& f : kFields) {
+    if (foldEqual(name, f.json)) return f.field;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::int64_t> integerLiteral(std::string_view text, std::string_view member) {
+  auto typeErr = [&] {
+    return base::Errorf("cannot read number %s into integer field %s", text, member);
+  };
+  std::string_view digits = text;
+  bool neg = !digits.empty() && digits[0] == '-';
+  if (neg) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return base::Fail(typeErr());
+  }
+  // Accumulate negatively so that the most negative int64 fits.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = INT64_MIN;
+  for (char c : digits) {
+    int d = c - '0';
+    if (v < (kMin + d) / 10) return base::Fail(typeErr());
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == kMin) return base::Fail(typeErr());
+    v = -v;
+  }
+  return v;
+}
+
+base::Status checkWhitespace(const std::string& v, std::string_view what) {
+  if (signedjson::TrimSpace(v) != v || v.find_first_of("\r\n") != std::string::npos) {
+    return base::Fail(base::Errorf("discovery %s contains invalid whitespace", what));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<DiscoveryDocument> decodeDiscoveryDocument(std::string_view data) {
+  std::size_t used = 0;
+  auto parsed = signedjson::ReadValue(data, &used);
+  if (!parsed) return base::Fail(base::Errorf("parse discovery JSON: %w", parsed.error()));
+  DiscoveryDocument doc;
+  const auto& root = parsed->root();
+  std::optional<base::Error> first;
+  if (root.kind != Kind::kNull && root.kind != Kind::kObject) {
+    first = base::Errorf("cannot read JSON %s into the discovery document",
+                         signedjson::KindName(root.kind));
+  }
+  if (root.kind == Kind::kObject) {
+    for (const auto& m : root.members) {
+      const auto& v = parsed->at(m.value);
+      auto field = matchField(m.name);
+      if (!field) {
+        first = base::Errorf("unknown field %q", m.name);
+        break;
+      }
+      // null leaves a field as it was.
+      if (v.kind == Kind::kNull) continue;
+      bool isInt = *field == Field::kVersion || *field == Field::kProxyPort;
+      if (isInt) {
+        if (v.kind != Kind::kNumber) {
+          first = base::Errorf("cannot read JSON %s into integer field %s",
+                               signedjson::KindName(v.kind), m.name);
+          break;
+        }
+        auto n = integerLiteral(v.text, m.name);
+        if (!n) {
+          first = n.error();
+          break;
+        }
+        (*field == Field::kVersion ? doc.Version : doc.ProxyPort) = *n;
+      } else {
+        if (v.kind != Kind::kString) {
+          first = base::Errorf("cannot read JSON %s into string field %s",
+                               signedjson::KindName(v.kind), m.name);
+          break;
+        }
+        std::string& dst = *field == Field::kRelay          ? doc.Relay
+                           : *field == Field::kServerPubkey ? doc.ServerPubkey
+                                                            : doc.Signature;
+        dst = v.text;
+      }
+    }
+  }
+  if (first) return base::Fail(base::Errorf("parse discovery JSON: %w", *first));
+  if (!signedjson::OnlyWhitespace(data.substr(used))) {
+    return base::Fail(base::Error::New("parse discovery JSON: trailing data"));
+  }
+  return doc;
+}
+
+base::Status validateDiscoveryDocument(const DiscoveryDocument& doc,
+                                       base::ByteSpan signingPublicKey) {
+  if (signingPublicKey.size() != signedjson::kPublicKeySize) {
+    return base::Fail(base::Errorf("discovery signing public key length %d, want %d",
+                                   signingPublicKey.size(), signedjson::kPublicKeySize));
+  }
+  if (doc.Version != 1) return base::Fail(base::Errorf("unsupported discovery version %d", doc.Version));
+  if (doc.Relay.empty()) return base::Fail(base::Error::New("discovery relay is required"));
+  if (auto r = checkWhitespace(doc.Relay, "relay"); !r) return r;
+  if (doc.ServerPubkey.empty()) {
+    return base::Fail(base::Error::New("discovery server_pubkey is required"));
+  }
+  if (auto r = checkWhitespace(doc.ServerPubkey, "server_pubkey"); !r) return r;
+  if (auto k = noisetun::DecodeKey(doc.ServerPubkey); !k) {
+    return base::Fail(base::Errorf("discovery server_pubkey: %w", k.error()));
+  }
+  if (doc.ProxyPort < 0) return base::Fail(base::Error::New("discovery proxy_port cannot be negative"));
+  return {};
+}
+
+base::Result<base::Bytes> decodeDiscoverySigningPublicKey(std::string_view s) {
+  if (s.empty()) return base::Fail(base::Error::New("discovery signing public key is required"));
+  auto key = signedjson::DecodeBase64(signedjson::TrimSpace(s));
+  if (!key) return base::Fail(base::Errorf("decode discovery signing public key: %w", key.error()));
+  if (key->size() != signedjson::kPublicKeySize) {
+    return base::Fail(base::Errorf("discovery signing public key length %d, want %d", key->size(),
+                                   signedjson::kPublicKeySize));
+  }
+  return key;
+}
+
+base::Result<DiscoveryConfig> ParseDiscoveryConfig(std::string_view data,
+                                                   base::ByteSpan signingPublicKey) {
+  auto doc = decodeDiscoveryDocument(data);
+  if (!doc) return base::Fail(doc.error());
+  if (auto v = signedjson::Verify(data, signingPublicKey); !v) {
+    return base::Fail(base::Errorf("discovery %w", v.error()));
+  }
+  if (auto v = validateDiscoveryDocument(*doc, signingPublicKey); !v) return base::Fail(v.error());
+  return DiscoveryConfig{doc->Relay, doc->ServerPubkey, doc->ProxyPort};
+}
+
+base::Result<DiscoveryConfig> LoadDiscoveryConfig(const base::Context& ctx,
+                                                  std::string_view discoveryURL,
+                                                  std::string_view signingPublicKey,
+                                                  const FetchOptions& opts) {
+  if (discoveryURL.empty()) return base::Fail(base::Error::New("discovery URL is required"));
+  auto key = decodeDiscoverySigningPublicKey(signingPublicKey);
+  if (!key) return base::Fail(key.error());
+
+  // Messages name the URL without any credentials it may carry.
+  std::string shown = RedactURL(discoveryURL);
+  HttpRequest req;
+  req.url = std::string(discoveryURL);
+  req.headers = {{"Accept", "application/json"}};
+  req.timeout = opts.exchangeTimeout;
+  req.maxRedirects = 10;
+  req.maxBody = discoveryMaxBytes;
+  req.caFile = opts.caFile;
+  std::unique_ptr<HttpGetter> own;
+  HttpGetter* getter = opts.getter;
+  if (!getter) {
+    own = NewHttpGetter();
+    getter = own.get();
+  }
+  auto resp = getter->Get(ctx, req);
+  if (!resp) {
+    if (resp.error().Is(ErrInvalidURL)) {
+      return base::Fail(base::Errorf("create request: %w", resp.error()));
+    }
+    return base::Fail(base::Errorf("fetch %s: %w", shown, resp.error()));
+  }
+  if (resp->status != 200) {
+    return base::Fail(base::Errorf("fetch %s: HTTP %s", shown, resp->statusText));
+  }
+  if (resp->readError) return base::Fail(base::Errorf("read %s: %w", shown, *resp->readError));
+  if (resp->body.size() > discoveryMaxBytes) {
+    return base::Fail(base::Errorf("read %s: config exceeds %d bytes", shown, discoveryMaxBytes));
+  }
+  return ParseDiscoveryConfig(resp->body, *key);
+}
+
+base::Result<DiscoveryConfig> loadDiscoveryConfigWithRetry(const base::Context& ctx,
+                                                           base::Duration timeout,
+                                                           base::Duration interval,
+                                                           const DiscoveryLoader& load,
+                                                           const base::Clock& clock) {
+  if (timeout <= base::Duration::zero()) return load(ctx);
+  const auto deadline = clock.Steady() + timeout;
+  auto [dctx, cancel] = base::Context::WithTimeout(ctx, timeout);
+  const base::Duration wait = interval > base::Duration::zero() ? interval : std::chrono::seconds(1);
+  for (int attempt = 1;; ++attempt) {
+    auto r = load(dctx);
+    if (r) {
+      if (attempt > 1) base::Logf("discovery config loaded after %d attempts", attempt);
+      cancel();
+      return r;
+    }
+    base::Logf("discovery config attempt %d failed: %v", attempt, r.error());
+    auto next = clock.Steady() + wait;
+    bool timerFired = clock.SleepUntil(dctx, std::min(next, deadline));
+    if (!timerFired || dctx.Done() || clock.Steady() >= deadline) {
+      cancel();
+      return base::Fail(base::Errorf("retry for %s: %w", timeout, r.error()));
+    }
+  }
+}
+
+base::Result<DiscoveryConfig> loadDiscoveryConfigWithStartupRetry(
+    const base::Context& ctx, const std::string& discoveryURL,
+    const std::string& signingPublicKey) {
+  std::string url = discoveryURL;
+  std::string key = signingPublicKey;
+  return loadDiscoveryConfigWithRetry(
+      ctx, discoveryStartupRetryTimeout, discoveryStartupRetryInterval,
+      [url, key](const base::Context& c) { return LoadDiscoveryConfig(c, url, key); });
+}
+
+namespace {
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(fallback);
+}
+}  // namespace
+
+std::string DiscoveryURLSetting() { return envOr("TARVOSEL_DISCOVERY_URL", TARVOSEL_DISCOVERY_URL); }
+
+std::string DiscoverySigningPublicKeySetting() {
+  return envOr("TARVOSEL_DISCOVERY_PUBLIC_KEY", TARVOSEL_DISCOVERY_PUBLIC_KEY);
+}
+
+}  // namespace tarvosel::trayrelay
