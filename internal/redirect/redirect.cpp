@@ -4,11 +4,47 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
-#include "internal/base/queue.h"
+#include <condition_variable>
+#include <mutex>
 #include "internal/redirect/capture.h"
 #include "internal/redirect/ratelog.h"
 
 namespace tarvosel::redirect {
+namespace {
+
+// Where the two loops leave their results. Room for both, so neither loop
+// ever waits on it; Run takes the first.
+class resultSlot {
+ public:
+  void put(const base::Status& st) {
+    std::lock_guard lk(mu_);
+    if (!done_) {
+      done_ = true;
+      if (!st) err_ = st.error();
+    }
+    cv_.notify_all();
+  }
+  // The first result, or ctx's error when ctx ends first.
+  base::Status wait(const base::Context& ctx) {
+    auto wake = ctx.AfterDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_ || ctx.Done(); });
+    if (!done_) return base::Fail(*ctx.Err());
+    if (err_) return base::Fail(*err_);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace
 
 std::string buildFilter(const std::vector<base::IpPrefix>& routes) {
   std::string f = "outbound and !loopback and ip and tcp and (";
@@ -101,7 +137,7 @@ base::Status runWith(const base::Context& ctx, const Config& cfg, const runDeps&
   // when one loop fails, and join every thread before the handle and the
   // listener are closed: nothing may use either once it is closed.
   auto [inner, cancel] = base::Context::WithCancel(ctx);
-  base::BoundedQueue<base::Status> results(2);
+  resultSlot results;
 
   std::thread sweeper([&table, inner = inner] { table.sweepLoop(inner); });
   std::thread watcher([&, inner = inner] {
@@ -109,20 +145,14 @@ base::Status runWith(const base::Context& ctx, const Config& cfg, const runDeps&
     (void)handle->Shutdown(windivert::ShutdownBoth);
     (void)listener->Close();
   });
-  std::thread capture([&] { results.TryPush(captureLoop(*handle, table, proxyPort, *deps.clock)); });
+  std::thread capture([&] { results.put(captureLoop(*handle, table, proxyPort, *deps.clock)); });
   std::thread accept([&, inner = inner] {
-    results.TryPush(acceptLoop(inner, *listener, table, cfg.Handler, *deps.clock));
+    results.put(acceptLoop(inner, *listener, table, cfg.Handler, *deps.clock));
   });
 
   base::Logf("redirect up: windivert filter on %d prefixes, proxy on :%d", cfg.Routes.size(), proxyPort);
 
-  auto first = results.Pop(ctx);
-  base::Status out;
-  if (first) {
-    out = *first;
-  } else {
-    out = base::Fail(*ctx.Err());
-  }
+  base::Status out = results.wait(ctx);
 
   // Tear down in order: stop the loops, wait for every thread, then close
   // the handle and the listener exactly once.
