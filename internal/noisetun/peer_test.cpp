@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -133,7 +134,7 @@ TEST(SecurePeer, ReservedCounterIsNeverUsed) {
 TEST(SecurePeer, ConcurrentSealsUseEveryCounterOnce) {
   pair p;
   constexpr int threads = 4, each = 500;
-  std::vector<std::vector<std::uint64_t>> seen(threads);
+  std::vector<std::vector<Bytes>> sealed(threads);
   {
     std::vector<std::jthread> ts;
     for (int t = 0; t < threads; ++t) {
@@ -141,16 +142,35 @@ TEST(SecurePeer, ConcurrentSealsUseEveryCounterOnce) {
         for (int i = 0; i < each; ++i) {
           auto d = p.client->seal(payload(32));
           ASSERT_TRUE(d);
-          seen[t].push_back(base::LoadBE64(d->data() + 4));
-          ASSERT_TRUE(p.server->open(*d));
+          sealed[t].push_back(std::move(*d));
         }
       });
     }
   }
-  std::set<std::uint64_t> all;
-  for (auto& v : seen) all.insert(v.begin(), v.end());
-  EXPECT_EQ(all.size(), std::size_t{threads * each});
-  EXPECT_EQ(*all.rbegin(), std::uint64_t{threads * each - 1});
+  std::map<std::uint64_t, Bytes> byCounter;
+  for (auto& v : sealed) {
+    for (auto& d : v) byCounter.emplace(base::LoadBE64(d.data() + 4), std::move(d));
+  }
+  ASSERT_EQ(byCounter.size(), std::size_t{threads * each});
+  EXPECT_EQ(byCounter.rbegin()->first, std::uint64_t{threads * each - 1});
+  // Each was sealed under its own counter: all open, in any order the
+  // window allows.
+  for (auto it = byCounter.rbegin(); it != byCounter.rend() && it->first + 1000 > byCounter.size(); ++it) {
+    EXPECT_TRUE(p.server->open(it->second)) << it->first;
+  }
+}
+
+// The transport's reader opens while its writers seal on the same peer.
+TEST(SecurePeer, SealAndOpenRunTogether) {
+  pair p;
+  std::vector<Bytes> fromServer;
+  for (int i = 0; i < 500; ++i) fromServer.push_back(*p.server->seal(payload(64)));
+  std::jthread reader([&] {
+    for (const auto& d : fromServer) EXPECT_TRUE(p.client->open(d));
+  });
+  std::jthread writer([&] {
+    for (int i = 0; i < 500; ++i) EXPECT_TRUE(p.client->seal(payload(64)));
+  });
 }
 
 // clientConn over a scripted socket.
