@@ -19,14 +19,13 @@ std::optional<std::uint64_t> discoverPacketCandidate(std::span<const std::uint8_
   const std::uint64_t id = nextNodeID++;
 
   PacketNode node;
-  node.Elements.reserve(parsed->elements.size());
-  for (const auto& e : parsed->elements) node.Elements.push_back(e.record);
+  // The parse result is ours alone; its records become the node's elements.
+  node.Elements = std::move(parsed->elements);
 
-  for (std::size_t k = 0; k < parsed->elements.size(); ++k) {
-    const parsedElement& e = parsed->elements[k];
-    if (e.binDataStart == e.binDataEnd) continue;  // not a bin, or an empty one
-    const auto start = static_cast<std::size_t>(e.binDataStart);
-    const auto len = static_cast<std::size_t>(e.binDataEnd - e.binDataStart);
+  for (const binPayload& bin : parsed->bins) {
+    if (bin.binDataStart == bin.binDataEnd) continue;  // an empty bin holds nothing
+    const auto start = static_cast<std::size_t>(bin.binDataStart);
+    const auto len = static_cast<std::size_t>(bin.binDataEnd - bin.binDataStart);
     candidateContext child;
     child.direction = ctx.direction;
     child.sourceFrameRange = ctx.sourceFrameRange;
@@ -37,7 +36,7 @@ std::optional<std::uint64_t> discoverPacketCandidate(std::span<const std::uint8_
     child.nestingDepth = static_cast<std::uint8_t>(ctx.nestingDepth + 1);
     if (auto childID = discoverPacketCandidate(bytes.subspan(start, len), child, nextNodeID, nodes)) {
       node.ChildNodeIDs.push_back(*childID);
-      node.Elements[k].NestedNodeIDs.push_back(*childID);
+      node.Elements[bin.index].NestedNodeIDs.push_back(*childID);
     }
   }
 

@@ -74,7 +74,8 @@ base::Result<parsedPacket> parsePacketWithFormat(std::span<const std::uint8_t> b
   p.bodyLen = h->bodyLen;
   p.elementCount = h->elementCount;
   p.packetLen = h->packetLen;
-  p.elements = std::move(*elems);
+  p.elements = std::move(elems->records);
+  p.bins = std::move(elems->bins);
   return p;
 }
 
@@ -159,14 +160,13 @@ base::Result<parsedHeader> parseVarintHeader(std::span<const std::uint8_t> b) {
                       static_cast<std::int64_t>(headerLen), static_cast<std::int64_t>(packetLen)};
 }
 
-base::Result<std::vector<parsedElement>> parseElements(std::span<const std::uint8_t> packet,
-                                                       std::int64_t bodyStart,
-                                                       std::int64_t bodyEnd,
-                                                       std::int64_t expected) {
-  std::vector<parsedElement> out;
+base::Result<parsedElements> parseElements(std::span<const std::uint8_t> packet,
+                                          std::int64_t bodyStart, std::int64_t bodyEnd,
+                                          std::int64_t expected) {
+  parsedElements out;
   // expected has been checked against the body length (every element takes
   // at least one byte), so this reservation is bounded by the input.
-  out.reserve(static_cast<std::size_t>(expected));
+  out.records.reserve(static_cast<std::size_t>(expected));
   const std::int64_t end = size64(packet);
   const std::uint8_t* p = packet.data();
   std::int64_t i = bodyStart;
@@ -180,8 +180,9 @@ base::Result<std::vector<parsedElement>> parseElements(std::span<const std::uint
     const std::uint8_t tag = p[i];
     const std::int64_t at = i + 1;  // first payload byte
     const std::int64_t left = end - at;
-    parsedElement e;
-    ElementValue& v = e.record.Value;
+    // Built in place: an element is large, and most messages carry dozens.
+    Element& e = out.records.emplace_back();
+    ElementValue& v = e.Value;
     std::int64_t next = at;
     switch (tag) {
       case 0:
@@ -237,17 +238,15 @@ base::Result<std::vector<parsedElement>> parseElements(std::span<const std::uint
         if (left - 2 < len) return fail("bin payload truncated");
         v.Type = ElemBin;
         v.BinLen = len;
-        e.binDataStart = at + 2;
-        e.binDataEnd = at + 2 + len;
-        next = e.binDataEnd;
+        next = at + 2 + len;
+        out.bins.push_back({static_cast<std::size_t>(index), at + 2, next});
         break;
       }
       default:
         return failf("unsupported element tag %d", static_cast<unsigned>(tag));
     }
-    e.record.Index = index;
-    e.record.RangeInPacket = {static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(next)};
-    out.push_back(std::move(e));
+    e.Index = index;
+    e.RangeInPacket = {static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(next)};
     i = next;
     ++index;
   }

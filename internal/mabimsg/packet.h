@@ -96,12 +96,19 @@ extern const base::Error errParse;
 inline constexpr std::int64_t maxReasonablePacketLen = 1048576;
 inline constexpr std::int64_t maxReasonablePacketElems = 16384;
 
-struct parsedElement {
-  Element record;
-  // Payload bounds of a bin element (offsets from the message's first byte);
-  // both 0 for every other type.
+// The payload bounds of one bin element, as offsets from the message's first
+// byte: i + 3 and i + 3 + L for a bin whose tag is at offset i. Kept beside
+// the element records rather than in them, so the records can become a
+// node's elements without a copy.
+struct binPayload {
+  std::size_t index = 0;  // of the element
   std::int64_t binDataStart = 0;
   std::int64_t binDataEnd = 0;
+};
+
+struct parsedElements {
+  std::vector<Element> records;  // in body order
+  std::vector<binPayload> bins;  // in body order
 };
 
 struct parsedPacket {
@@ -111,7 +118,8 @@ struct parsedPacket {
   std::int64_t bodyLen = 0;
   std::int64_t elementCount = 0;
   std::int64_t packetLen = 0;
-  std::vector<parsedElement> elements;
+  std::vector<Element> elements;
+  std::vector<binPayload> bins;
 };
 
 struct parsedHeader {
@@ -138,9 +146,8 @@ base::Result<parsedHeader> parseVarintHeader(std::span<const std::uint8_t> b);
 varintResult readVarint(std::span<const std::uint8_t> b);
 // packet is the message itself, so every offset recorded is from its first
 // byte.
-base::Result<std::vector<parsedElement>> parseElements(std::span<const std::uint8_t> packet,
-                                                       std::int64_t bodyStart,
-                                                       std::int64_t bodyEnd,
-                                                       std::int64_t expected);
+base::Result<parsedElements> parseElements(std::span<const std::uint8_t> packet,
+                                          std::int64_t bodyStart, std::int64_t bodyEnd,
+                                          std::int64_t expected);
 
 }  // namespace tarvosel::mabimsg

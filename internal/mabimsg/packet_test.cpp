@@ -159,7 +159,7 @@ TEST(ParseElements, EveryKindDecodes) {
     EXPECT_EQ(r->messageID, 0xABCDEFu);
     EXPECT_EQ(r->packetLen, static_cast<std::int64_t>(b.size()));
     ASSERT_EQ(r->elements.size(), 11u);
-    const auto v = [&](std::size_t i) -> const ElementValue& { return r->elements[i].record.Value; };
+    const auto v = [&](std::size_t i) -> const ElementValue& { return r->elements[i].Value; };
     EXPECT_EQ(v(0).Type, ElemNone);
     EXPECT_EQ(v(1).Type, ElemByte);
     EXPECT_EQ(v(1).Byte, -1);
@@ -182,17 +182,16 @@ TEST(ParseElements, EveryKindDecodes) {
     // Ranges and bin payload bounds are offsets from the message's start.
     const std::int64_t bodyStart = format == HeaderKr72 ? 19 : 15;
     const auto start = static_cast<std::uint64_t>(bodyStart);
-    EXPECT_EQ(r->elements[0].record.RangeInPacket, (ByteRange{start, start + 1}));
-    EXPECT_EQ(r->elements[1].record.RangeInPacket, (ByteRange{start + 1, start + 3}));
-    const auto& bin = r->elements[10];
+    EXPECT_EQ(r->elements[0].RangeInPacket, (ByteRange{start, start + 1}));
+    EXPECT_EQ(r->elements[1].RangeInPacket, (ByteRange{start + 1, start + 3}));
+    ASSERT_EQ(r->bins.size(), 1u);  // only bins have payload bounds
+    const auto& bin = r->bins[0];
+    EXPECT_EQ(bin.index, 10u);
     EXPECT_EQ(bin.binDataEnd, static_cast<std::int64_t>(b.size()));
     EXPECT_EQ(bin.binDataStart, bin.binDataEnd - 3);
-    EXPECT_EQ(bin.record.RangeInPacket.Start, static_cast<std::uint64_t>(bin.binDataStart - 3));
+    EXPECT_EQ(r->elements[10].RangeInPacket.Start, static_cast<std::uint64_t>(bin.binDataStart - 3));
     for (std::size_t i = 0; i < r->elements.size(); ++i) {
-      EXPECT_EQ(r->elements[i].record.Index, static_cast<std::int64_t>(i));
-      if (i != 10) {
-        EXPECT_EQ(r->elements[i].binDataStart, 0);
-      }
+      EXPECT_EQ(r->elements[i].Index, static_cast<std::int64_t>(i));
     }
   }
 }
@@ -201,13 +200,13 @@ TEST(ParseElements, ByteOrderOfFloatAndInt) {
   // The float element is little-endian, everything else big-endian.
   auto f = parsePacketWithFormat(kr72Body(1, {5, 0x00, 0x00, 0x80, 0x3F}), HeaderKr72);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->elements[0].record.Value.Float, 1.0f);
+  EXPECT_EQ(f->elements[0].Value.Float, 1.0f);
   auto i = parsePacketWithFormat(kr72Body(1, {3, 0x00, 0x00, 0x00, 0x01}), HeaderKr72);
   ASSERT_TRUE(i);
-  EXPECT_EQ(i->elements[0].record.Value.Int, 1);
+  EXPECT_EQ(i->elements[0].Value.Int, 1);
   auto s = parsePacketWithFormat(kr72Body(1, {6, 0x00, 0x01, 0x00}), HeaderKr72);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->elements[0].record.Value.String, "");
+  EXPECT_EQ(s->elements[0].Value.String, "");
 }
 
 TEST(ParseMabinogiPacket, ChoosesTheHeaderForm) {

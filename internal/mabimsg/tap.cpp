@@ -1,6 +1,9 @@
 #include "internal/mabimsg/tap.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "internal/base/bytes.h"
@@ -24,12 +27,62 @@ struct event {
   std::vector<PacketNode> nodes;
 };
 
+// The queue between the decoders and the dispatch task. The dispatch task
+// takes everything queued in one go, so a burst of small frames costs one
+// wake-up rather than one per frame; producers wait while 256 events are
+// queued.
+class eventQueue {
+ public:
+  explicit eventQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits for room; false once the queue is closed.
+  bool Push(event ev) {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    const bool wasEmpty = items_.empty();
+    items_.push_back(std::move(ev));
+    lk.unlock();
+    if (wasEmpty) notEmpty_.notify_one();
+    return true;
+  }
+
+  // Moves every queued event into out (which must be empty), waiting for
+  // the first; false once the queue is closed and drained.
+  bool TakeAll(std::deque<event>& out) {
+    std::unique_lock lk(mu_);
+    notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    out.swap(items_);
+    lk.unlock();
+    notFull_.notify_all();
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<event> items_;
+  bool closed_ = false;
+};
+
 struct tapState {
   tapState(std::vector<std::shared_ptr<Handler>> h, const base::Clock& c)
       : handlers(std::move(h)), clock(c), events(eventBacklog) {}
   const std::vector<std::shared_ptr<Handler>> handlers;
   const base::Clock& clock;
-  base::BoundedQueue<event> events;
+  eventQueue events;
   std::atomic<std::uint64_t> nextConnID{0};
 };
 
@@ -154,15 +207,19 @@ class conn final : public tap::Conn {
 };
 
 void dispatch(const std::shared_ptr<tapState>& t) {
-  while (auto ev = t->events.Pop()) {
-    connShared& c = *ev->conn;
-    if (ev->closed) {
-      c.closeDispatched.store(true, std::memory_order_release);
-      for (const auto& h : t->handlers) h->OnConnClosed(c.info);
-      continue;
+  std::deque<event> batch;
+  while (t->events.TakeAll(batch)) {
+    for (event& ev : batch) {
+      connShared& c = *ev.conn;
+      if (ev.closed) {
+        c.closeDispatched.store(true, std::memory_order_release);
+        for (const auto& h : t->handlers) h->OnConnClosed(c.info);
+        continue;
+      }
+      if (c.closeDispatched.load(std::memory_order_acquire)) continue;  // late batch
+      for (const auto& h : t->handlers) h->OnPackets(c.info, ev.observed, ev.nodes);
     }
-    if (c.closeDispatched.load(std::memory_order_acquire)) continue;  // late batch
-    for (const auto& h : t->handlers) h->OnPackets(c.info, ev->observed, ev->nodes);
+    batch.clear();
   }
 }
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/base/queue.h"
 #include "internal/mabimsg/node.h"
 #include "internal/tap/observer.h"
 
