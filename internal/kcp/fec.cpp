@@ -101,11 +101,9 @@ void FecDecoder::adopt(int data, int parity) {
   limit_ = FecSeqLimit(n);
   groups_ = limit_ / static_cast<std::uint32_t>(n);
   have_newest_ = false;
-  held_.assign(kGroupSlots, Group{});
-  for (auto& g : held_) {
-    g.len.assign(static_cast<std::size_t>(n), 0);
-    g.buf.assign(static_cast<std::size_t>(n) * kShard, 0);
-  }
+  held_.clear();
+  held_.resize(kGroupSlots);
+  for (auto& g : held_) g.len.assign(static_cast<std::size_t>(n), 0);
   ptrs_.assign(static_cast<std::size_t>(n), nullptr);
   present_ = std::make_unique<bool[]>(static_cast<std::size_t>(n));
   ++counters_.layout_changes;
@@ -183,13 +181,18 @@ void FecDecoder::keep(std::uint32_t seqid, bool /*parity*/, std::span<const std:
       std::fill(free_slot->len.begin(), free_slot->len.end(), 0);
     }
     g = free_slot;
+    if (!g->buf) {
+      // Shard bytes are always written before they are read, so the buffer
+      // needs no clearing.
+      g->buf.reset(new std::uint8_t[static_cast<std::size_t>(n) * kShard]);
+    }
     g->used = true;
     g->number = number;
     g->count = 0;
   }
   if (g->len[pos] != 0) return;
   const std::size_t shard_len = pkt.size() - kFecHeaderSize;
-  std::memcpy(g->buf.data() + pos * kShard, pkt.data() + kFecHeaderSize, shard_len);
+  std::memcpy(g->buf.get() + pos * kShard, pkt.data() + kFecHeaderSize, shard_len);
   g->len[pos] = static_cast<std::uint16_t>(shard_len);
   ++g->count;
   if (!have_newest_ || groupAfter(number, newest_)) {
@@ -214,7 +217,7 @@ void FecDecoder::recover(Group& g, FecSink& sink) {
   std::size_t shard_len = 0;
   for (std::size_t i = 0; i < N; ++i) shard_len = std::max<std::size_t>(shard_len, g.len[i]);
   for (std::size_t i = 0; i < N; ++i) {
-    std::uint8_t* p = g.buf.data() + i * kShard;
+    std::uint8_t* p = g.buf.get() + i * kShard;
     ptrs_[i] = p;
     present_[i] = g.len[i] != 0;
     if (present_[i] && g.len[i] < shard_len) std::memset(p + g.len[i], 0, shard_len - g.len[i]);

@@ -111,7 +111,7 @@ class FecDecoder {
     std::uint32_t number = 0;
     int count = 0;
     std::vector<std::uint16_t> len;  // 0 = absent, else bytes from offset 6 on
-    std::vector<std::uint8_t> buf;   // total shards x kShard
+    std::unique_ptr<std::uint8_t[]> buf;  // total shards x kShard, made on first use
   };
   struct Sample {
     std::uint32_t seqid;

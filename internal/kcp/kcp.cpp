@@ -63,7 +63,9 @@ Kcp::~Kcp() = default;
 
 Kcp::Segment* Kcp::newSegment() {
   if (free_.empty()) {
-    all_.push_back(std::make_unique<Segment>());
+    // Default-initialised: the payload array is always written before it
+    // is read, and clearing 1.5 KB per new segment is wasted work.
+    all_.push_back(std::unique_ptr<Segment>(new Segment));
     return all_.back().get();
   }
   Segment* s = free_.back();

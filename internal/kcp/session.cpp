@@ -27,9 +27,11 @@ std::uint32_t NowMs() {
           .count());
 }
 
-// Ours: output packets that may wait for the sender; more are dropped and
-// left to retransmission.
+// Ours: output packets that may wait to be sent; more are dropped and left
+// to retransmission.
 constexpr std::size_t kSendQueueLimit = 2048;
+// Ours: segments a blocked write may queue at once beyond the window room.
+constexpr std::size_t kWriteChunkSegments = 32;
 
 bool SameAddr(const base::SockAddr& a, const base::SockAddr& b) {
   const base::IpAddr ia = a.ip.is4or4in6() ? a.ip.Unmap() : a.ip;
@@ -66,13 +68,18 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   std::vector<Packet*> spare;          // empty packets for the next outputs
   KcpInputResult in_acc;               // what the datagram being read did
 
-  // --- the sender's queue, under smu ---
+  // --- the packet sender's queue, under smu ---
+  // Whichever thread produced output hands it on itself once it has let go
+  // of mu, unless another thread is already handing packets on, which then
+  // takes these too. Packets leave in the order KCP made them, and no
+  // thread has to be woken per packet (on loopback the wake-ups cost more
+  // than the protocol).
   std::mutex smu;
-  std::condition_variable scv;
   std::vector<Packet*> pending;
   std::vector<Packet*> free_list;
   std::vector<std::unique_ptr<Packet>> all_packets;
-  bool sender_closed = false;
+  bool sending = false;
+  std::vector<Packet*> send_batch;  // owned by the thread that is sending
 
   std::mutex write_mu;  // one Write at a time, so a write's bytes stay together
   std::mutex close_mu;
@@ -80,7 +87,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
 
   std::unique_ptr<base::PacketConn> conn;
   const base::SockAddr remote;
-  std::thread reader, updater, sender;
+  std::thread reader, updater;
 
   std::atomic<std::uint64_t> packets_in{0}, packets_out{0}, bytes_in{0}, bytes_out{0};
   std::atomic<std::uint64_t> send_drops{0}, bad_packets{0}, parity_out{0};
@@ -127,13 +134,11 @@ struct Session::Impl final : public KcpOutput, public FecSink {
     }
   }
 
-  // Hands the built packets to the sender in one go, in order.
+  // Queues the built packets for sending, in order; drain() sends them.
   void publish() {
     if (out_batch.empty()) return;
-    bool wake;
     {
       std::lock_guard lk(smu);
-      wake = pending.empty();
       for (Packet* p : out_batch) {
         if (pending.size() >= kSendQueueLimit) {
           send_drops.fetch_add(1, std::memory_order_relaxed);
@@ -144,7 +149,39 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       }
     }
     out_batch.clear();
-    if (wake) scv.notify_one();
+  }
+
+  // Sends what is pending unless another thread already is. Called without
+  // mu: a send may block briefly and must not stall input or writes.
+  void drain() {
+    {
+      std::lock_guard lk(smu);
+      if (sending || pending.empty()) return;
+      sending = true;
+    }
+    for (;;) {
+      {
+        std::lock_guard lk(smu);
+        free_list.insert(free_list.end(), send_batch.begin(), send_batch.end());
+        send_batch.clear();
+        if (pending.empty()) {
+          sending = false;
+          return;
+        }
+        send_batch.swap(pending);
+      }
+      for (Packet* p : send_batch) {
+        auto r = conn->WriteTo({p->data.data(), p->len}, remote);
+        if (r) {
+          packets_out.fetch_add(1, std::memory_order_relaxed);
+          bytes_out.fetch_add(p->len, std::memory_order_relaxed);
+        } else {
+          std::lock_guard lk(mu);
+          if (!write_err && !closed) write_err = r.error();
+          write_cv.notify_all();
+        }
+      }
+    }
   }
 
   void flushLocked(bool ack_only) {
@@ -189,7 +226,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
         continue;
       }
       std::span<const std::uint8_t> pkt(buf.data(), *n);
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       if (closed) return;
       out_now = NowMs();
       in_acc = {};
@@ -205,6 +242,8 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       }
       if (kcp.Readable() > 0) wakeReaders();
       if (kcp.WaitSnd() < kcp.SndWnd()) wakeWriters();
+      lk.unlock();
+      drain();
     }
   }
 
@@ -214,35 +253,11 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       out_now = NowMs();
       const std::uint32_t next = kcp.Flush(out_now, false);
       publish();
+      lk.unlock();
+      drain();
+      lk.lock();
+      if (closed) break;
       update_cv.wait_for(lk, std::chrono::milliseconds(std::max<std::uint32_t>(next, 1)));
-    }
-  }
-
-  void sendLoop() {
-    std::vector<Packet*> batch;
-    batch.reserve(kSendQueueLimit);
-    for (;;) {
-      {
-        std::unique_lock lk(smu);
-        if (!batch.empty()) {
-          free_list.insert(free_list.end(), batch.begin(), batch.end());
-          batch.clear();
-        }
-        scv.wait(lk, [&] { return !pending.empty() || sender_closed; });
-        if (pending.empty()) return;
-        batch.swap(pending);
-      }
-      for (Packet* p : batch) {
-        auto r = conn->WriteTo({p->data.data(), p->len}, remote);
-        if (r) {
-          packets_out.fetch_add(1, std::memory_order_relaxed);
-          bytes_out.fetch_add(p->len, std::memory_order_relaxed);
-        } else {
-          std::lock_guard lk(mu);
-          if (!write_err && !closed) write_err = r.error();
-          write_cv.notify_all();
-        }
-      }
     }
   }
 
@@ -280,7 +295,6 @@ base::Result<std::unique_ptr<Session>> NewClientSession(std::uint32_t conv, int 
   Session::Impl* p = impl.get();
   p->reader = std::thread([p] { p->readLoop(); });
   p->updater = std::thread([p] { p->updateLoop(); });
-  p->sender = std::thread([p] { p->sendLoop(); });
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 
@@ -325,9 +339,11 @@ base::Result<std::size_t> Session::WriteBuffers(std::span<const std::span<const 
     const std::size_t snd_wnd = s.kcp.SndWnd();
     std::size_t waitsnd = s.kcp.WaitSnd();
     if (waitsnd < snd_wnd) {
-      // Queue what the window has room for, so a huge write does not park
-      // its whole length in the queue at once.
-      std::size_t room = (snd_wnd - waitsnd) * s.kcp.Mss();
+      // Queue what the window has room for, and at least a multiplexer
+      // frame's worth, so a writer wakes once per frame rather than once
+      // per acknowledged segment; a huge write still never parks its whole
+      // length in the queue.
+      std::size_t room = std::max<std::size_t>(snd_wnd - waitsnd, kWriteChunkSegments) * s.kcp.Mss();
       while (bi < bufs.size() && room > 0) {
         const std::size_t take = std::min(bufs[bi].size() - off, room);
         s.kcp.Send(bufs[bi].subspan(off, take));
@@ -337,7 +353,12 @@ base::Result<std::size_t> Session::WriteBuffers(std::span<const std::span<const 
         skipEmpty();
       }
       waitsnd = s.kcp.WaitSnd();
-      if (!s.write_delay || waitsnd >= snd_wnd) s.flushLocked(false);
+      if (!s.write_delay || waitsnd >= snd_wnd) {
+        s.flushLocked(false);
+        lk.unlock();
+        s.drain();
+        lk.lock();
+      }
       continue;
     }
     ++s.write_waiters;
@@ -360,13 +381,16 @@ base::Status Session::Close() {
   s.write_cv.notify_all();
   s.update_cv.notify_all();
   if (s.updater.joinable()) s.updater.join();
-  {
-    std::lock_guard lk(s.smu);
-    s.sender_closed = true;
+  // The last output goes out before the connection does. Another thread may
+  // still be sending; wait for it so nothing writes to a closed connection.
+  for (;;) {
+    s.drain();
+    {
+      std::lock_guard lk(s.smu);
+      if (!s.sending && s.pending.empty()) break;
+    }
+    std::this_thread::yield();
   }
-  s.scv.notify_all();
-  // The sender hands on the last output before the connection goes.
-  if (s.sender.joinable()) s.sender.join();
   auto st = s.conn->Close();
   if (s.reader.joinable()) s.reader.join();
   return st;

@@ -12,15 +12,9 @@
 #include <vector>
 
 #include "internal/base/udp.h"
+#include "internal/kcp/kcpecho.h"
 #include "internal/kcp/lossylink.h"
 
-#if defined(__linux__)
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace tarvosel::kcp {
 namespace {
@@ -110,68 +104,32 @@ class FakeEchoPeer final : public EchoPeer {
   std::thread echo_;
 };
 
-#if defined(__linux__)
 class GoEchoPeer final : public EchoPeer {
  public:
   static std::unique_ptr<GoEchoPeer> Start(double drop, std::string* why) {
-    const std::string bin = TARVOSEL_KCPECHO;
-    if (access(bin.c_str(), X_OK) != 0) {
-      *why = "kcpecho (Go, kcp-go) not built: " + bin;
+    auto proc = KcpEchoProcess::Start(TARVOSEL_KCPECHO, drop);
+    if (!proc) {
+      *why = proc.error().Message();
       return nullptr;
     }
-    auto p = std::unique_ptr<GoEchoPeer>(new GoEchoPeer);
-    int fds[2];
-    if (pipe(fds) != 0) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string drop_s = std::to_string(drop);
-    std::vector<std::string> args = {bin, "-listen", "127.0.0.1:0", "-drop", drop_s};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&p->pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      *why = "cannot start kcpecho";
-      p->pid_ = -1;
-      return nullptr;
-    }
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    if (line.rfind("LISTEN ", 0) != 0) {
-      *why = "kcpecho did not start: " + line;
-      return nullptr;
-    }
-    auto addr = base::ParseSockAddr(line.substr(7));
     auto sock = base::UdpSocket::Open(base::UdpSocket::Family::kIPv4Only);
-    if (!addr || !sock) {
-      *why = "bad kcpecho address or socket";
+    if (!sock) {
+      *why = sock.error().Message();
       return nullptr;
     }
     (void)(*sock)->SetReadBuffer(4 << 20);
     (void)(*sock)->SetWriteBuffer(4 << 20);
-    p->remote = *addr;
+    auto p = std::unique_ptr<GoEchoPeer>(new GoEchoPeer);
+    p->remote = (*proc)->Addr();
     p->conn = std::move(*sock);
+    p->proc_ = std::move(*proc);
     return p;
-  }
-  ~GoEchoPeer() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
   }
 
  private:
   GoEchoPeer() = default;
-  pid_t pid_ = -1;
+  std::unique_ptr<KcpEchoProcess> proc_;
 };
-#endif
 
 struct TransferCase {
   const char* name;
@@ -190,13 +148,9 @@ TEST_P(TransferTest, EchoIsBitExact) {
   const std::uint32_t conv = 0xC0DE0000u + static_cast<std::uint32_t>(c.bytes >> 20);
   std::unique_ptr<EchoPeer> peer;
   if (c.go) {
-#if defined(__linux__)
     std::string why;
     peer = GoEchoPeer::Start(c.loss, &why);
     if (!peer) GTEST_SKIP() << why;
-#else
-    GTEST_SKIP() << "the Go echo peer runs on Linux only";
-#endif
   } else {
     peer = std::make_unique<FakeEchoPeer>(conv, LinkOptions{.seed = 42, .loss = c.loss, .reorder = c.reorder});
   }
