@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 bash scripts/build-linux.sh linux
+# Part of the default build already; named here so the demo says what it needs.
+cmake --build build/linux --target relaypeer noisecheck
 
 build=build/linux
 server=$build/relaypeer/relaypeer-server

@@ -17,6 +17,7 @@ constexpr int handshakeAttempts = 5;
 constexpr std::size_t handshakeBufSize = 2048;
 
 const base::Error errHandshakeTimedOut = base::Error::New("noise handshake timed out");
+const base::Error errNoSocket = base::Error::New("noise handshake: no socket");
 
 // Clears the socket's read deadline on every way out, so the connection
 // handed on (or the socket handed back) has none.
@@ -69,6 +70,7 @@ base::Result<std::unique_ptr<base::PacketConn>> Client(std::unique_ptr<base::Udp
                                                        const base::SockAddr& raddr,
                                                        const Keypair& priv,
                                                        const Key& serverPub) {
+  if (!pc) return base::Fail(errNoSocket);
   auto peer = handshake(*pc, raddr, priv, serverPub, ClientOptions{});
   if (!peer) return base::Fail(peer.error());
   std::unique_ptr<base::PacketConn> owned(std::move(pc));
@@ -81,6 +83,7 @@ base::Result<std::unique_ptr<base::PacketConn>> ClientWith(std::unique_ptr<base:
                                                            const Keypair& priv,
                                                            const Key& serverPub,
                                                            const ClientOptions& opts) {
+  if (!pc) return base::Fail(errNoSocket);
   auto peer = handshake(*pc, raddr, priv, serverPub, opts);
   if (!peer) return base::Fail(peer.error());
   return std::unique_ptr<base::PacketConn>(
