@@ -109,6 +109,7 @@ set(_tarvosel_syslibs_tarvosel-overlay user32 gdi32 ole32 d3d11 dxgi d2d1 dwrite
 # that it imports system DLLs only: the libraries listed above for the
 # program plus WINDOWS_LIBS. MANIFEST replaces the program's own manifest.
 # On Linux it is a plain executable built from SOURCES and LINUX_SOURCES.
+# Either way it lands in <build>/bin.
 function(tarvosel_program name)
   cmake_parse_arguments(A "" "MANIFEST" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;WINDOWS_LIBS" ${ARGN})
   if(TARVOSEL_FUZZ)
@@ -140,6 +141,9 @@ function(tarvosel_program name)
     add_executable(${name} ${A_SOURCES} ${A_LINUX_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   endif()
+  # Both programs land in one folder: the tray program starts the renderer
+  # from beside its own executable.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   tarvosel_warnings(${name})
 endfunction()

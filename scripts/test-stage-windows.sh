@@ -11,15 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 stage_start=$(date +%s)
 
-bash scripts/build-openssl-mingw.sh
-bash scripts/build-gtest-mingw.sh
-
-preset_args=()
-if [ -n "${TARVOSEL_WINDOWS_EXCLUDE:-}" ]; then
-  preset_args+=("-DTARVOSEL_WINDOWS_EXCLUDE=$TARVOSEL_WINDOWS_EXCLUDE")
-fi
-cmake --preset windows -G Ninja "${preset_args[@]}" >/dev/null
-cmake --build --preset windows -j "$(nproc)"
+bash scripts/build-windows.sh
 build=build/windows
 
 # ---- imports: system DLLs only ------------------------------------------
