@@ -131,6 +131,23 @@ TEST_F(handshakeFixture, BadAnswerEndsTheHandshakeAtOnce) {
   EXPECT_EQ(fake->readDeadline(), std::nullopt);
 }
 
+TEST_F(handshakeFixture, DeadlineErrors) {
+  // The first deadline cannot be set: nothing is sent.
+  fake->deadlineSetsAllowed = 0;
+  auto conn = run();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "setsockopt: no");
+  EXPECT_TRUE(fake->sent().empty());
+
+  // Later ones are ignored; the stale deadline then times every read out at
+  // once, so the attempts run out before the overall deadline.
+  fake->deadlineSetsAllowed = 1;
+  conn = run();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "noise handshake timed out");
+  EXPECT_EQ(sendTimes(), (std::vector<base::Duration>{0s, 1s, 1s, 1s, 1s}));
+}
+
 TEST_F(handshakeFixture, ShortAnswerIsTheFrameworksError) {
   answerSend(1, Bytes(1 + 47, 2));
   auto conn = run();

@@ -84,8 +84,12 @@ class fakePacketConn final : public base::PacketConn {
     return {};
   }
   base::SockAddr LocalAddr() const override { return local_; }
+  // Deadline settings (other than clearing) fail after this many succeeded.
+  int deadlineSetsAllowed = 1 << 30;
+
   base::Status SetReadDeadline(std::optional<base::SteadyTime> t) override {
     std::lock_guard lock(mu_);
+    if (t && deadlineSetsAllowed-- <= 0) return base::Fail(base::Error::New("setsockopt: no"));
     deadline_ = t;
     return {};
   }
