@@ -32,7 +32,11 @@ struct StreamState {
   const std::uint32_t id;
   std::mutex mu;
   std::condition_variable cv;  // readers and writers of this stream
-  std::deque<std::vector<std::uint8_t>> buf;
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> p;
+    std::size_t n;
+  };
+  std::deque<Chunk> buf;
   std::size_t headOff = 0;  // bytes of buf.front() already read
   std::size_t buffered = 0;
   bool finRecv = false;  // the peer closed its side
@@ -310,8 +314,9 @@ void Session::recvLoop() {
           }
           break;
         }
-        std::vector<std::uint8_t> data(h->length);
-        if (auto s = readFull(data); !s) {
+        // Not zero-filled: the read overwrites all of it.
+        StreamState::Chunk data{std::make_unique_for_overwrite<std::uint8_t[]>(h->length), h->length};
+        if (auto s = readFull({data.p.get(), data.n}); !s) {
           stopReading(s.error(), false);
           return;
         }
@@ -319,7 +324,7 @@ void Session::recvLoop() {
         // A stream we closed meanwhile has already given its bytes back.
         if (st->closed) break;
         bucket_.fetch_sub(h->length);
-        st->buffered += data.size();
+        st->buffered += data.n;
         st->buf.push_back(std::move(data));
         st->cv.notify_all();
         break;
@@ -384,6 +389,18 @@ base::Status Session::writeFrame(std::uint8_t cmd, std::uint32_t sid,
   r.control = control;
   std::unique_lock lk(sendMu_);
   if (auto e = sendFailure()) return base::Fail(*e);
+  if (!deadline && !writing_ && ring_.empty()) {
+    // Nothing waits and nobody writes: writing here saves a hand-off to the
+    // sender and back, which is most of a small frame's latency.
+    writing_ = true;
+    lk.unlock();
+    auto err = writeOne(r.hdr, r.payload, directScratch());
+    lk.lock();
+    writing_ = false;
+    if (!ring_.empty()) sendCv_.notify_one();
+    if (err) return base::Fail(*err);
+    return {};
+  }
   enqueueLocked(&r);
   while (r.state != WriteReq::State::kDone) {
     if (deadline && r.state == WriteReq::State::kQueued) {
@@ -416,11 +433,39 @@ bool Session::writeFrameAsync(std::uint8_t cmd, std::uint32_t sid, bool control,
   return true;
 }
 
+std::vector<std::uint8_t>& Session::directScratch() {
+  // Only the thread holding the writing role touches it.
+  if (direct_.empty()) direct_.resize(kHeaderSize + std::max<std::size_t>(cfg_.MaxFrameSize, kUpdateSize));
+  return direct_;
+}
+
+std::optional<base::Error> Session::writeOne(const FrameHeader& hdr, std::span<const std::uint8_t> payload,
+                                             std::vector<std::uint8_t>& scratch) {
+  if (auto fail = sendFailure()) return fail;
+  auto h = EncodeHeader(hdr);
+  std::memcpy(scratch.data(), h.data(), kHeaderSize);
+  if (!payload.empty()) std::memcpy(scratch.data() + kHeaderSize, payload.data(), payload.size());
+  auto w = conn_->Write({scratch.data(), kHeaderSize + payload.size()});
+  if (w) return std::nullopt;
+  bool first = false;
+  {
+    std::lock_guard elk(errMu_);
+    if (!writeErr_) {
+      writeErr_ = w.error();
+      first = true;
+    }
+  }
+  // Writers stalled on the peer's window would otherwise wait for an update
+  // that can no longer matter.
+  if (first) notifyAllStreams();
+  return w.error();
+}
+
 void Session::sendLoop() {
   std::vector<std::uint8_t> scratch(kHeaderSize + std::max<std::size_t>(cfg_.MaxFrameSize, kUpdateSize));
   std::unique_lock lk(sendMu_);
   for (;;) {
-    sendCv_.wait(lk, [&] { return closed_.load() || !ring_.empty(); });
+    sendCv_.wait(lk, [&] { return closed_.load() || (!ring_.empty() && !writing_); });
     if (ring_.empty()) return;  // closed and drained
     std::uint32_t sid = ring_.front();
     ring_.pop_front();
@@ -443,29 +488,11 @@ void Session::sendLoop() {
     if (!r) continue;
     if (r == pendingNop_) pendingNop_ = nullptr;
     r->state = WriteReq::State::kWriting;
-    std::optional<base::Error> fail = sendFailure();
+    writing_ = true;
     lk.unlock();
-
-    bool newWriteErr = false;
-    if (!fail) {
-      auto h = EncodeHeader(r->hdr);
-      std::memcpy(scratch.data(), h.data(), kHeaderSize);
-      if (!r->payload.empty()) std::memcpy(scratch.data() + kHeaderSize, r->payload.data(), r->payload.size());
-      auto w = conn_->Write({scratch.data(), kHeaderSize + r->payload.size()});
-      if (!w) {
-        fail = w.error();
-        std::lock_guard elk(errMu_);
-        if (!writeErr_) {
-          writeErr_ = w.error();
-          newWriteErr = true;
-        }
-      }
-    }
-    // Writers stalled on the peer's window would otherwise wait for an
-    // update that can no longer matter.
-    if (newWriteErr) notifyAllStreams();
-
+    std::optional<base::Error> fail = writeOne(r->hdr, r->payload, scratch);
     lk.lock();
+    writing_ = false;
     r->state = WriteReq::State::kDone;
     r->err = fail;
     if (r->async) {
@@ -529,11 +556,11 @@ base::Result<std::size_t> Session::streamRead(StreamState& st, std::span<std::ui
   std::size_t n = 0;
   while (n < p.size() && !st.buf.empty()) {
     auto& front = st.buf.front();
-    std::size_t k = std::min(front.size() - st.headOff, p.size() - n);
-    std::memcpy(p.data() + n, front.data() + st.headOff, k);
+    std::size_t k = std::min(front.n - st.headOff, p.size() - n);
+    std::memcpy(p.data() + n, front.p.get() + st.headOff, k);
     n += k;
     st.headOff += k;
-    if (st.headOff == front.size()) {
+    if (st.headOff == front.n) {
       st.buf.pop_front();
       st.headOff = 0;
     }

@@ -110,6 +110,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues a frame nobody waits for; false when closed or when too many
   // are pending (keep-alives are exempt: at most one waits at a time).
   bool writeFrameAsync(std::uint8_t cmd, std::uint32_t sid, bool control, bool keepalive);
+  // Writes one frame (header and payload with one transport write); the
+  // caller holds the writing role.
+  std::optional<base::Error> writeOne(const FrameHeader& hdr, std::span<const std::uint8_t> payload,
+                                      std::vector<std::uint8_t>& scratch);
+  std::vector<std::uint8_t>& directScratch();
   void enqueueLocked(WriteReq* r);
   void removeQueuedLocked(WriteReq* r);
   std::optional<base::Error> sendFailure() const;
@@ -166,6 +171,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::uint32_t> ring_;
   int asyncPending_ = 0;
   WriteReq* pendingNop_ = nullptr;
+  // Someone (the sender, or a writer on the direct path) is writing to the
+  // transport; frames are written one at a time.
+  bool writing_ = false;
+  std::vector<std::uint8_t> direct_;
 
   std::thread reader_, sender_, keepalive_;
 };
