@@ -8,12 +8,21 @@
 #include "internal/relay/dial.h"
 #include "internal/relay/holder.h"
 #include "internal/tunnel/stats.h"
+#include "tools/tunnelcat/divert.h"
 #include "tools/tunnelcat/modes.h"
 #include "tools/tunnelcat/options.h"
 
 int main(int argc, char** argv) {
   using namespace tarvosel;
   std::vector<std::string> args(argv + 1, argv + argc);
+  auto divert = tunnelcat::TakeDivertArgs(args);
+  if (!divert) {
+    std::fprintf(stderr, "tunnelcat: %s\n%s", divert.error().Message().c_str(), tunnelcat::kUsage);
+    return 2;
+  }
+  // The divert mode stands in for the capture-list mode in the check of
+  // the common flags.
+  if (*divert) args.push_back("--capture-list");
   auto opts = tunnelcat::ParseArgs(args);
   if (!opts) {
     std::fprintf(stderr, "tunnelcat: %s\n%s", opts.error().Message().c_str(), tunnelcat::kUsage);
@@ -28,6 +37,7 @@ int main(int argc, char** argv) {
   cfg.RelayAddr = opts->relay;
   cfg.PrivateKey = *key;
   cfg.ServerPubkey = opts->serverPub;
+  if (*divert) return tunnelcat::RunDivert(cfg, **divert);
   tunnel::Stats stats;
   relay::sessionHolder holder(cfg, stats, relay::DialTunnel);
   if (auto s = holder.get(); !s) {
