@@ -1,0 +1,146 @@
+// The scenarios are only worth replaying if the real handlers accept what
+// they carry: run both connections through the observer with the local
+// player, target health and buff extraction and check what they learnt.
+#include "tools/gametraffic/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/base/log.h"
+#include "internal/buffmon/events.h"
+#include "internal/localplayer/tracker.h"
+#include "internal/mabimsg/tap.h"
+#include "internal/targethealth/tracker.h"
+
+namespace tarvosel::gametraffic {
+namespace {
+
+using namespace std::chrono_literals;
+
+class quietLog : public base::LogSink {
+ public:
+  void WriteLine(std::string_view) override {}
+};
+
+// Collects buff events and waits for connection ends.
+class buffs : public mabimsg::Handler {
+ public:
+  void OnConnClosed(const mabimsg::ConnInfo&) override {
+    std::lock_guard lk(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+  void OnPackets(const mabimsg::ConnInfo&, base::WallTime observed,
+                 const std::vector<mabimsg::PacketNode>& nodes) override {
+    auto evs = buffmon::Extract(observed, nodes);
+    std::lock_guard lk(mu_);
+    events_.insert(events_.end(), evs.begin(), evs.end());
+  }
+  std::vector<buffmon::BuffEvent> WaitClosed(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return closed_ >= n; });
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int closed_ = 0;
+  std::vector<buffmon::BuffEvent> events_;
+};
+
+TEST(Scenario, HandlersLearnWhatTheStreamsSay) {
+  base::SetLogSink(std::make_shared<quietLog>());
+  base::FakeClock clock;
+  auto players = localplayer::New();
+  std::mutex snapMu;
+  std::vector<targethealth::Snapshot> snaps;
+  auto health = std::make_shared<targethealth::Tracker>(
+      players,
+      [&](const targethealth::Snapshot& s) {
+        std::lock_guard lk(snapMu);
+        snaps.push_back(s);
+      },
+      clock);
+  auto buffEvents = std::make_shared<buffs>();
+  auto t = mabimsg::NewTap({players, health, buffEvents}, clock);
+
+  std::vector<std::unique_ptr<tap::Conn>> conns;
+  std::uint64_t seed = 11;
+  for (const Stream& s : {LoginScenario(), ChannelScenario()}) {
+    auto c = t->NewConn(s.dest);
+    for (auto piece : RandomChunks(s.clientToServer, seed++, 13)) ASSERT_TRUE(c->ClientToServer().Write(piece));
+    for (auto piece : RandomChunks(s.serverToClient, seed++, 13)) ASSERT_TRUE(c->ServerToClient().Write(piece));
+    conns.push_back(std::move(c));
+  }
+  // The login's close queues behind every batch of both connections.
+  ASSERT_TRUE(conns[0]->Close());
+  buffEvents->WaitClosed(1);
+  EXPECT_EQ(players->Current(), (localplayer::Info{scenario::kLocalCharacter, scenario::kLocalName}));
+  ASSERT_TRUE(conns[1]->Close());
+  auto evs = buffEvents->WaitClosed(2);
+  // Closing the channel forgets its local character.
+  EXPECT_EQ(players->Current(), std::nullopt);
+
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].EntityID, scenario::kLocalCharacter);
+  EXPECT_EQ(evs[0].ConditionID, scenario::kConditionVivace);
+  EXPECT_TRUE(evs[0].Active);
+  EXPECT_EQ(evs[0].Duration, 60s);
+  EXPECT_TRUE(evs[0].ExpiresAt.has_value());
+  EXPECT_EQ(evs[1].ConditionID, scenario::kConditionMarch);
+  EXPECT_EQ(evs[1].Duration, 45s);
+  EXPECT_FALSE(evs[2].Active);
+
+  std::lock_guard lk(snapMu);
+  using targethealth::Snapshot;
+  EXPECT_EQ(snaps, (std::vector<Snapshot>{{true, 2, scenario::kWolf, 80, 100},
+                                          {true, 2, scenario::kWolf, 40, 100},
+                                          {true, 2, scenario::kWolf, 0, 100},
+                                          {}}));
+  t.reset();
+  base::SetLogSink(nullptr);
+}
+
+TEST(Scenario, LocalCharacterNamedAcrossConnections) {
+  base::SetLogSink(std::make_shared<quietLog>());
+  auto players = localplayer::New();
+  auto closes = std::make_shared<buffs>();
+  auto t = mabimsg::NewTap({players, closes});
+  auto login = t->NewConn(LoginScenario().dest);
+  ASSERT_TRUE(login->ServerToClient().Write(LoginScenario().serverToClient));
+  // The channel's server stream up to (not including) its character info:
+  // the name must come from the login answer.
+  const Stream ch = ChannelScenario();
+  auto channel = t->NewConn(ch.dest);
+  ASSERT_TRUE(channel->ServerToClient().Write(std::span(ch.serverToClient).first(4 + 39)));
+  ASSERT_TRUE(login->Close());
+  closes->WaitClosed(1);
+  EXPECT_EQ(players->Current(), (localplayer::Info{scenario::kLocalCharacter, scenario::kLocalName}));
+  t.reset();
+  base::SetLogSink(nullptr);
+}
+
+TEST(Chunk, Patterns) {
+  const Bytes data = {1, 2, 3, 4, 5, 6, 7};
+  const std::size_t p1[] = {2, 0, 3};
+  auto pieces = Chunk(data, p1);
+  std::vector<std::size_t> sizes;
+  for (auto p : pieces) sizes.push_back(p.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 3, 2}));
+  const std::size_t zero[] = {0, 0};
+  EXPECT_EQ(Chunk(data, zero).size(), 1u);
+  EXPECT_EQ(Chunk(data, {}).size(), 1u);
+  std::size_t total = 0;
+  for (auto p : RandomChunks(data, 5, 3)) {
+    EXPECT_GE(p.size(), 1u);
+    EXPECT_LE(p.size(), 3u);
+    total += p.size();
+  }
+  EXPECT_EQ(total, data.size());
+}
+
+}  // namespace
+}  // namespace tarvosel::gametraffic
