@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
     }
     auto conn = base::TcpConn::Dial(*addr);
     if (!conn) {
-      std::fprintf(stderr, "gametraffic: dial %s: %s\n", args[1].c_str(),
-                   conn.error().Message().c_str());
+      std::fprintf(stderr, "gametraffic: %s\n", conn.error().Message().c_str());
       return 1;
     }
     (void)(*conn)->SetNoDelay(true);  // keep the chosen pieces apart on the wire
