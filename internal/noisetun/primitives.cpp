@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
