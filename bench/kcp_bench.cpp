@@ -191,6 +191,38 @@ void BM_LoopbackEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackEcho)->Arg(0)->Arg(5)->ArgName("loss_pct")->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
+// An open, idle session: only the updater's ticks run. Reported as the
+// share of one core.
+void BM_IdleSession(benchmark::State& state) {
+  auto srv = KcpEchoProcess::Start(TARVOSEL_KCPECHO, 0);
+  if (!srv) {
+    state.SkipWithError(srv.error().Message().c_str());
+    return;
+  }
+  auto sock = base::UdpSocket::Open(base::UdpSocket::Family::kIPv4Only);
+  auto s = NewClientSession(0x1D1E, 10, 3, std::move(*sock), (*srv)->Addr());
+  Session& sess = **s;
+  sess.SetStreamMode(true);
+  sess.SetNoDelay(1, 10, 2, 1);
+  sess.SetWindowSize(256, 512);
+  sess.SetMtu(1322);
+  sess.SetAckNoDelay(true);
+  std::uint8_t b[16] = {1};
+  (void)sess.Write({b, 1});
+  (void)sess.Read(b);
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double c0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += CpuSeconds() - c0;
+  }
+  (void)sess.Close();
+  state.counters["core_pct"] = cpu / wall * 100;
+}
+BENCHMARK(BM_IdleSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The yardstick: the Go library's client against the same kind of server.
 void BM_LoopbackEchoGoClient(benchmark::State& state) {
   const double drop = static_cast<double>(state.range(0)) / 100.0;

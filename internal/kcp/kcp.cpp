@@ -153,6 +153,11 @@ void Kcp::Send(std::span<const std::uint8_t> data) {
   }
 }
 
+bool Kcp::Idle() const {
+  return snd_queue_.empty() && snd_una_ == snd_nxt_ && acks_.empty() && !probe_ask_ && !probe_tell_ &&
+         rmt_wnd_ != 0;
+}
+
 std::size_t Kcp::WaitSnd() const { return snd_queue_.size() + (snd_nxt_ - snd_una_); }
 
 std::size_t Kcp::Recv(std::span<std::uint8_t> out) {

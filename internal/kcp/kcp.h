@@ -107,6 +107,11 @@ class Kcp {
   // (at most the interval).
   std::uint32_t Flush(std::uint32_t now, bool ack_only);
 
+  // True when an output would send nothing now and no timer runs: nothing
+  // queued or in flight, no acks or probes owed, and the peer's window open.
+  // The owner may then skip its periodic ticks until the next call here.
+  bool Idle() const;
+
   // Observation for tests and statistics.
   std::uint32_t Rto() const { return rx_rto_; }
   std::int32_t Srtt() const { return rx_srtt_; }

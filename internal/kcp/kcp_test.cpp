@@ -412,3 +412,26 @@ TEST(KcpTest, ReadsTheStreamInOrderAcrossSegments) {
 
 }  // namespace
 }  // namespace tarvosel::kcp
+
+namespace tarvosel::kcp {
+namespace {
+
+TEST(KcpTest, IdleOnlyWhenNoTimerWouldFire) {
+  Tuned t;
+  EXPECT_TRUE(t.k.Idle());
+  t.k.Send(Bytes(10, 0));
+  EXPECT_FALSE(t.k.Idle());  // queued
+  t.k.Flush(0, false);
+  EXPECT_FALSE(t.k.Idle());  // in flight: its retransmission timer runs
+  t.k.Input(Segment(kCmdAck, 0, 0, 1), true, 1);
+  EXPECT_TRUE(t.k.Idle());
+  t.k.Input(Segment(kCmdPush, 0, 0, 1, 512, 4), true, 2);
+  EXPECT_FALSE(t.k.Idle());  // an ack is owed
+  t.k.Flush(2, true);
+  EXPECT_TRUE(t.k.Idle());
+  t.k.Input(Segment(kCmdWins, 0, 0, 1, 0), true, 3);
+  EXPECT_FALSE(t.k.Idle());  // the peer's window is shut: asks are due
+}
+
+}  // namespace
+}  // namespace tarvosel::kcp

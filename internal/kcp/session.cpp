@@ -56,6 +56,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   std::mutex mu;
   std::condition_variable read_cv, write_cv, update_cv;
   int read_waiters = 0, write_waiters = 0;
+  bool updater_parked = false;  // waits without a timeout while KCP is idle
   Kcp kcp;
   std::unique_ptr<FecEncoder> enc;
   std::unique_ptr<FecDecoder> dec;
@@ -199,6 +200,12 @@ struct Session::Impl final : public KcpOutput, public FecSink {
     in_acc.acks_pending |= r.acks_pending;
   }
 
+  // An idle session needs no ticks (they would send nothing); whatever ends
+  // the idleness wakes the updater so its timers run again.
+  void kickUpdater() {
+    if (updater_parked && !kcp.Idle()) update_cv.notify_one();
+  }
+
   void wakeReaders() {
     if (read_waiters > 0) read_cv.notify_all();
   }
@@ -242,6 +249,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       }
       if (kcp.Readable() > 0) wakeReaders();
       if (kcp.WaitSnd() < kcp.SndWnd()) wakeWriters();
+      kickUpdater();
       lk.unlock();
       drain();
     }
@@ -257,7 +265,13 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       drain();
       lk.lock();
       if (closed) break;
-      update_cv.wait_for(lk, std::chrono::milliseconds(std::max<std::uint32_t>(next, 1)));
+      if (kcp.Idle()) {
+        updater_parked = true;
+        update_cv.wait(lk);
+        updater_parked = false;
+      } else {
+        update_cv.wait_for(lk, std::chrono::milliseconds(std::max<std::uint32_t>(next, 1)));
+      }
     }
   }
 
@@ -304,7 +318,9 @@ base::Result<std::size_t> Session::Read(std::span<std::uint8_t> p) {
   for (;;) {
     if (s.kcp.Readable() > 0) {
       if (p.empty()) return std::size_t{0};
-      return s.kcp.Recv(p);
+      const std::size_t n = s.kcp.Recv(p);
+      s.kickUpdater();  // a drained full queue owes the peer a window tell
+      return n;
     }
     if (s.read_err) return base::Fail(*s.read_err);
     if (s.closed) return base::Fail(base::ErrClosed);
@@ -353,6 +369,7 @@ base::Result<std::size_t> Session::WriteBuffers(std::span<const std::span<const 
         skipEmpty();
       }
       waitsnd = s.kcp.WaitSnd();
+      s.kickUpdater();
       if (!s.write_delay || waitsnd >= snd_wnd) {
         s.flushLocked(false);
         lk.unlock();
