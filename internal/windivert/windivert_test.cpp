@@ -165,5 +165,22 @@ TEST(WindivertOpenTest, RejectedFilterIsErrorNumber87) {
   EXPECT_TRUE(h.error().Message().starts_with("WinDivertOpen: ")) << h.error().Message();
 }
 
+#ifdef _WIN32
+TEST(WindivertOpenTest, MissingLibraryIsNamedOnEveryOpen) {
+  auto h = Open("true", LayerNetwork, 0, 0);
+  ASSERT_FALSE(h.has_value());
+  if (!h.error().Message().starts_with("load WinDivert.dll")) {
+    GTEST_SKIP() << "WinDivert.dll is present here";
+  }
+  EXPECT_TRUE(h.error().Message().starts_with(
+      "load WinDivert.dll (must sit next to windivert_test.exe): "))
+      << h.error().Message();
+  // The first load's outcome is final for the process.
+  auto again = Open("outbound", LayerNetwork, 0, 0);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), h.error().Message());
+}
+#endif
+
 }  // namespace
 }  // namespace tarvosel::windivert
