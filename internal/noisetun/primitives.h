@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/noisetun/keys.h"
