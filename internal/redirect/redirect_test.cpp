@@ -308,5 +308,25 @@ TEST_F(RunTest, OpenFailuresAreNamed) {
   EXPECT_TRUE(st.error().Message().starts_with("open windivert (need admin): WinDivertOpen: "));
 }
 
+TEST(RateLimitedLogTest, BurstThenCountOfWhatWasHeldBack) {
+  struct sink : base::LogSink {
+    std::vector<std::string> lines;
+    void WriteLine(std::string_view l) override { lines.emplace_back(l.substr(20, l.size() - 21)); }
+  };
+  auto s = std::make_shared<sink>();
+  auto prev = base::SetLogSink(s);
+  base::FakeClock clock;
+  rateLimitedLog log(clock, 2, std::chrono::seconds(10));
+  for (int i = 0; i < 1000; ++i) log.log("windivert send: boom");
+  clock.Advance(std::chrono::seconds(10));
+  log.log("windivert send: boom");
+  base::SetLogSink(prev);
+  EXPECT_EQ(s->lines, (std::vector<std::string>{
+                          "windivert send: boom",
+                          "windivert send: boom",
+                          "windivert send: boom (998 similar lines suppressed)",
+                      }));
+}
+
 }  // namespace
 }  // namespace tarvosel::redirect
