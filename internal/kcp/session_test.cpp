@@ -16,8 +16,24 @@
 #include "internal/kcp/lossylink.h"
 
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TARVOSEL_KCP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TARVOSEL_KCP_SANITIZED 1
+#endif
+#endif
+
 namespace tarvosel::kcp {
 namespace {
+
+// Sanitized builds look for races and bad accesses, which a shorter
+// transfer finds as well; the full volume would only take minutes there.
+#if defined(TARVOSEL_KCP_SANITIZED)
+constexpr unsigned kVolumeShift = 3;
+#else
+constexpr unsigned kVolumeShift = 0;
+#endif
 
 // The tunnel's settings, as the tunnel applies them.
 void Tune(Session& s) {
@@ -144,7 +160,8 @@ class TransferTest : public ::testing::TestWithParam<TransferCase> {};
 // One body, over the in-memory link and over the independent Go
 // implementation: a stream echoed back is bit-exact.
 TEST_P(TransferTest, EchoIsBitExact) {
-  const TransferCase& c = GetParam();
+  TransferCase c = GetParam();
+  c.bytes >>= kVolumeShift;
   const std::uint32_t conv = 0xC0DE0000u + static_cast<std::uint32_t>(c.bytes >> 20);
   std::unique_ptr<EchoPeer> peer;
   if (c.go) {
