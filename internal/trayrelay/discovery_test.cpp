@@ -361,5 +361,27 @@ TEST_F(DiscoveryFetch, ChecksBeforeNetworkAndHidesCredentials) {
   EXPECT_EQ(RedactURL("https://h/a@b"), "https://h/a@b");
 }
 
+TEST_F(DiscoveryFetch, HttpsVerifiesTheServer) {
+  std::string dir = TRAYRELAY_TESTDATA;
+  std::string doc = sign(goodBody());
+  TestServer srv([&](const std::string&) -> std::optional<std::string> { return HttpResponse200(doc); },
+                 dir + "/server.pem", dir + "/server.key");
+  // Trusted only through the test authority.
+  caFile = dir + "/ca.pem";
+  auto cfg = load(srv.URL("/tarvosel.json"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->RelayAddr, "relay.example:7000");
+  auto byName = load(srv.URL("/tarvosel.json", "localhost"));
+  EXPECT_TRUE(byName.has_value()) << byName.error().Message();
+
+  // The system's roots do not know the test authority.
+  caFile.clear();
+  auto untrusted = load(srv.URL("/tarvosel.json"));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().Message().starts_with("fetch " + srv.URL("/tarvosel.json") + ": "))
+      << untrusted.error().Message();
+  EXPECT_EQ(srv.Requests().size(), 2u);  // the refused handshake never got to a request
+}
+
 }  // namespace
 }  // namespace tarvosel::trayrelay
