@@ -130,7 +130,7 @@ TEST(SignedJsonReader, DeepDocumentOnSmallStack) {
   job.doc += "1";
   for (std::size_t i = 0; i < kMaxDepth / 2; ++i) job.doc += "}]";
   job.doc += "}";
-  // That is depth 1 + 2 * 5000 - at the limit, so one more level fails.
+  // The object around it makes 1 + 2 * 5000 levels: one past the limit.
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
@@ -146,7 +146,8 @@ TEST(SignedJsonReader, DeepDocumentOnSmallStack) {
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
   ASSERT_FALSE(job.ok);  // 10001 levels
-  job.doc.replace(job.doc.find("[{\"k\":"), 6, "[");  // one object fewer: 10000 levels
+  // One object fewer: exactly the limit, which must parse and write.
+  job.doc.replace(job.doc.find("[{\"k\":"), 6, "[");
   job.doc.replace(job.doc.rfind("}]"), 2, "]");
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);

@@ -32,8 +32,6 @@ class windowsCredentialStore final : public credentialStore {
     if (cred->CredentialBlobSize > 0 && cred->CredentialBlob != nullptr) {
       out.value.assign(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
     }
-    // The blob is the key itself: wipe the system's copy before freeing it.
-    if (cred->CredentialBlob != nullptr) SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
     CredFree(cred);
     return out;
   }

@@ -307,6 +307,13 @@ TEST_F(DiscoveryFetch, SizeLimit) {
     // No length given: the reader must stop by itself.
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over + std::string(100000, ' ');
   });
+  TestServer cut([&](const std::string&) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + doc.substr(0, 10);
+  });
+  auto shortBody = load(cut.URL("/tarvosel.json"));
+  ASSERT_FALSE(shortBody.has_value());
+  EXPECT_TRUE(shortBody.error().Message().starts_with("read " + cut.URL("/tarvosel.json") + ": "))
+      << shortBody.error().Message();
   auto ok = load(srv.URL("/exact"));
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(errorOf(load(srv.URL("/over"))),

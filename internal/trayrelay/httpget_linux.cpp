@@ -70,6 +70,8 @@ struct Deleter {
   void operator()(T* p) const { F(p); }
 };
 
+void multiCleanup(CURLM* m) { curl_multi_cleanup(m); }
+
 class curlGetter final : public HttpGetter {
  public:
   base::Result<HttpResponse> Get(const base::Context& ctx, const HttpRequest& req) override {
@@ -81,7 +83,7 @@ class curlGetter final : public HttpGetter {
       return base::Fail(base::Errorf("unsupported URL %q: %w", RedactURL(u), ErrInvalidURL));
     }
     std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> easy(curl_easy_init());
-    std::unique_ptr<CURLM, Deleter<CURLM, reinterpretCleanup>> multi(curl_multi_init());
+    std::unique_ptr<CURLM, Deleter<CURLM, multiCleanup>> multi(curl_multi_init());
     if (!easy || !multi) return base::Fail(base::Error::New("curl: out of memory"));
     std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>> headers;
     curl_slist* list = nullptr;
@@ -174,9 +176,6 @@ class curlGetter final : public HttpGetter {
     resp.body = std::move(t.body);
     return resp;
   }
-
- private:
-  static void reinterpretCleanup(CURLM* m) { curl_multi_cleanup(m); }
 };
 
 }  // namespace
