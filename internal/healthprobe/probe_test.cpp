@@ -29,7 +29,7 @@ void setZone(const char* tz) {
 // 2026-12-13T15:41:43Z
 const base::WallTime kT = base::WallTime{} + std::chrono::seconds(1797176503);
 
-TEST(JSON, StringEscapes) {
+TEST(HealthProbeJSON, StringEscapes) {
   struct Case {
     std::string in;
     const char* want;
@@ -53,7 +53,7 @@ TEST(JSON, StringEscapes) {
   }
 }
 
-TEST(JSON, Float32Forms) {
+TEST(HealthProbeJSON, Float32Forms) {
   struct Case {
     float in;
     const char* want;
@@ -72,7 +72,7 @@ TEST(JSON, Float32Forms) {
   }
 }
 
-TEST(Times, SessionAndObserved) {
+TEST(HealthProbeTimes, SessionAndObserved) {
   setZone("UTC");
   EXPECT_EQ(sessionText(kT + 120ms), "20261213T154143.120");
   EXPECT_EQ(rfc3339Local(kT + 123456700ns), "2026-12-13T15:41:43.1234567Z");
@@ -86,7 +86,7 @@ TEST(Times, SessionAndObserved) {
   setZone("UTC");
 }
 
-struct ProbeTest : ::testing::Test {
+struct HealthProbe : ::testing::Test {
   void SetUp() override { setZone("UTC"); }
 
   std::vector<PacketNode> nodesOf(const Message& top, std::uint64_t streamStart = 6) {
@@ -107,13 +107,13 @@ struct ProbeTest : ::testing::Test {
   const ConnInfo conn{4, "1.2.3.4:5"};
 };
 
-TEST_F(ProbeTest, NoCandidateWritesNothing) {
+TEST_F(HealthProbe, NoCandidateWritesNothing) {
   p.OnPackets(conn, kT, nodesOf(Message(9999, 1).Bin(Message(9998, 2).Int(1))));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(p.Session(), "20261213T154143.120");
 }
 
-TEST_F(ProbeTest, NestedCandidateRecordsExactly) {
+TEST_F(HealthProbe, NestedCandidateRecordsExactly) {
   Message leaf(9999, 0x30);
   leaf.Long(1);
   Message mid(21004, 0x20, mabimsg::HeaderVarInt);
@@ -132,7 +132,7 @@ TEST_F(ProbeTest, NestedCandidateRecordsExactly) {
   }));
 }
 
-TEST_F(ProbeTest, CandidateSelectsItsDescendantsNotItsHolder) {
+TEST_F(HealthProbe, CandidateSelectsItsDescendantsNotItsHolder) {
   Message top(9999, 1);
   top.Bin(Message(30002, 2).Bin(Message(9998, 3).Int(1))).Bin(Message(9997, 4).Int(2));
   auto nodes = nodesOf(top);
@@ -144,7 +144,7 @@ TEST_F(ProbeTest, CandidateSelectsItsDescendantsNotItsHolder) {
   EXPECT_NE(lines[2].find(R"("node_id":2,)"), std::string::npos);
 }
 
-TEST_F(ProbeTest, ElementGroupsOf64) {
+TEST_F(HealthProbe, ElementGroupsOf64) {
   struct Case {
     int elements;
     std::vector<std::string> wantChunks;  // "chunk/count/start/n"
@@ -178,7 +178,7 @@ TEST_F(ProbeTest, ElementGroupsOf64) {
   }
 }
 
-TEST_F(ProbeTest, ElementValues) {
+TEST_F(HealthProbe, ElementValues) {
   const std::string long513(513, 'x');
   Message m(21004, 1);
   m.Byte(-1).Short(-300).Long(1).FloatBits(0x7FC00000).Float(2.5f).String(long513).String("").Bin(gametraffic::Bytes{1, 2}).None();
@@ -194,7 +194,7 @@ TEST_F(ProbeTest, ElementValues) {
   EXPECT_EQ(lines[1].substr(lines[1].find("\"elements\"")), want);
 }
 
-TEST_F(ProbeTest, LocalCharacterOfTheSameBatch) {
+TEST_F(HealthProbe, LocalCharacterOfTheSameBatch) {
   // The tracker sees the batch first, as it does in the handler order.
   auto nodes = nodesOf(Message(31014, 1));
   Message login = gametraffic::ChannelLoginR(0x0010000000ABCDEFULL);
@@ -210,7 +210,7 @@ TEST_F(ProbeTest, LocalCharacterOfTheSameBatch) {
       << lines[0];
 }
 
-TEST_F(ProbeTest, RecordLimit) {
+TEST_F(HealthProbe, RecordLimit) {
   for (int i = 0; i < maxProbeRecords; ++i) p.OnConnClosed(conn);
   EXPECT_EQ(lines.size(), 10000u);
   p.OnPackets(conn, kT, nodesOf(Message(21004, 1)));

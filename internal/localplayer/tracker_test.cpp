@@ -23,7 +23,7 @@ class Lines : public base::LogSink {
   std::vector<std::string> lines;
 };
 
-struct TrackerTest : ::testing::Test {
+struct LocalPlayerTracker : ::testing::Test {
   void SetUp() override { base::SetLogSink(lines); }
   void TearDown() override { base::SetLogSink(nullptr); }
 
@@ -48,7 +48,7 @@ constexpr std::uint64_t kChar2 = 0x0010000000000002ULL;
 constexpr std::uint64_t kPet = 0x0010010000000042ULL;
 const ConnInfo conn1{1, "10.0.0.1:11020"};
 
-TEST_F(TrackerTest, IdentifiesAndNamesInOneBatch) {
+TEST_F(LocalPlayerTracker, IdentifiesAndNamesInOneBatch) {
   t.OnPackets(conn1, {}, batch({gametraffic::ChannelLoginR(kChar), gametraffic::CharacterInfoR(kChar, "Nao")}));
   EXPECT_EQ(lines->lines, (std::vector<std::string>{
                               "localplayer: character 10000000abcdef identified on 10.0.0.1:11020",
@@ -57,7 +57,7 @@ TEST_F(TrackerTest, IdentifiesAndNamesInOneBatch) {
   EXPECT_EQ(t.Local(2), std::nullopt);
 }
 
-TEST_F(TrackerTest, ChannelLoginThatIdentifiesNothing) {
+TEST_F(LocalPlayerTracker, ChannelLoginThatIdentifiesNothing) {
   struct Case {
     const char* name;
     Message m;
@@ -76,7 +76,7 @@ TEST_F(TrackerTest, ChannelLoginThatIdentifiesNothing) {
   EXPECT_EQ(t.Local(1), (Info{kChar, ""}));
 }
 
-TEST_F(TrackerTest, LoginNamesAndTheirPrecedence) {
+TEST_F(LocalPlayerTracker, LoginNamesAndTheirPrecedence) {
   const ConnInfo login{1, "10.0.0.1:11000"};
   t.OnPackets(login, {}, batch({gametraffic::LoginR(9, {{kChar, "First"}, {kPet, "Pup"}})}));
   // A second login answer does not rename.
@@ -99,7 +99,7 @@ TEST_F(TrackerTest, LoginNamesAndTheirPrecedence) {
   EXPECT_EQ(lines->lines.back(), "localplayer: watching New (10000000000002)");
 }
 
-TEST_F(TrackerTest, OnlyTopLevelServerMessages) {
+TEST_F(LocalPlayerTracker, OnlyTopLevelServerMessages) {
   // From the client: ignored.
   t.OnPackets(conn1, {}, batch({gametraffic::ChannelLoginR(kChar)}, mabimsg::ClientToPeer));
   EXPECT_EQ(t.Local(1), std::nullopt);
@@ -109,7 +109,7 @@ TEST_F(TrackerTest, OnlyTopLevelServerMessages) {
   EXPECT_TRUE(lines->lines.empty());
 }
 
-TEST_F(TrackerTest, NameStaysOnceKnownAndNotIdentifiedTwice) {
+TEST_F(LocalPlayerTracker, NameStaysOnceKnownAndNotIdentifiedTwice) {
   t.OnPackets(conn1, {}, batch({gametraffic::ChannelLoginR(kChar)}));
   // Character info for another entity does not name ours.
   t.OnPackets(conn1, {}, batch({gametraffic::CharacterInfoR(kChar2, "Other")}));
@@ -120,7 +120,7 @@ TEST_F(TrackerTest, NameStaysOnceKnownAndNotIdentifiedTwice) {
   EXPECT_EQ(lines->lines.size(), 2u);
 }
 
-TEST_F(TrackerTest, CurrentIsTheHighestOpenConnection) {
+TEST_F(LocalPlayerTracker, CurrentIsTheHighestOpenConnection) {
   EXPECT_EQ(t.Current(), std::nullopt);
   t.OnPackets({5, "b"}, {}, batch({gametraffic::ChannelLoginR(kChar2)}));
   t.OnPackets({3, "a"}, {}, batch({gametraffic::ChannelLoginR(kChar)}));
@@ -131,7 +131,7 @@ TEST_F(TrackerTest, CurrentIsTheHighestOpenConnection) {
   EXPECT_EQ(t.Current(), std::nullopt);
 }
 
-TEST(IDRanges, CharacterAndPet) {
+TEST(LocalPlayerIDRanges, CharacterAndPet) {
   EXPECT_TRUE(IsCharacter(0x0010000000000001ULL));
   EXPECT_FALSE(IsCharacter(0x0010010000000001ULL));
   EXPECT_TRUE(IsPet(0x00100100000000FFULL));

@@ -117,7 +117,7 @@ TEST(DiscoverPacketNodes, StreamOffsetsOfNestedMessage) {
   EXPECT_EQ(nodes[1].PacketRangeInParent.End, 21u);
 }
 
-TEST(SortNodesByID, StableAscending) {
+TEST(MabimsgSortNodesByID, StableAscending) {
   std::vector<PacketNode> nodes(4);
   nodes[0].NodeID = 9;
   nodes[1].NodeID = 8;
@@ -137,7 +137,7 @@ Element elem(ElementValue v) {
   return e;
 }
 
-TEST(Accessors, TypeChecks) {
+TEST(MabimsgAccessors, TypeChecks) {
   const Element byteMinus1 = elem({.Type = ElemByte, .Byte = -1});
   const Element nan = elem({.Type = ElemFloat, .FloatBits = 0x7FC00000});
   const Element inf = elem({.Type = ElemFloat, .FloatBits = 0xFF800000});
@@ -157,7 +157,7 @@ TEST(Accessors, TypeChecks) {
   EXPECT_FALSE(isInfOrNaNBits(0x7F7FFFFF));
 }
 
-TEST(Cursor, ReadsAndStays) {
+TEST(MabimsgCursor, ReadsAndStays) {
   std::vector<Element> es = {
       elem({.Type = ElemByte, .Byte = -1}),
       elem({.Type = ElemFloat, .FloatBits = 0x7FC00000}),
@@ -182,7 +182,7 @@ TEST(Cursor, ReadsAndStays) {
   EXPECT_FALSE(c.MatchesSequence({ElemFloat, ElemShort, ElemLong, ElemString, ElemNone}));
 }
 
-TEST(Cursor, AtTheEnd) {
+TEST(MabimsgCursor, AtTheEnd) {
   std::vector<Element> es = {elem({.Type = ElemShort, .Short = -1}),
                              elem({.Type = ElemLong, .Long = -1}),
                              elem({.Type = ElemString, .String = "n"})};

@@ -270,7 +270,7 @@ TEST(ReadVarint, Forms) {
   }
 }
 
-TEST(Strings, Names) {
+TEST(MabimsgStrings, Names) {
   EXPECT_EQ(String(HeaderKr72), "kr72");
   EXPECT_EQ(String(HeaderVarInt), "varint");
   EXPECT_EQ(String(static_cast<HeaderFormat>(9)), "varint");

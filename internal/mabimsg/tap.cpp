@@ -138,11 +138,13 @@ class dirDecoder {
       }
       if (avail < size) return {};
       const std::uint64_t frameStart = streamOffset_;
-      if (size > minFrameSize) {
+      // A connection whose end the handlers have seen gets no more batches,
+      // so its frames are only cut, not decoded.
+      if (size > minFrameSize && !conn_->closeDispatched.load(std::memory_order_acquire)) {
         std::span<const std::uint8_t> payload(buf_.data() + pos + minFrameSize, size - minFrameSize);
         auto nodes = DiscoverPacketNodes(payload, dir_, {frameStart, frameStart + size},
                                          frameStart + minFrameSize, nextNodeID_);
-        if (!nodes.empty() && !conn_->closeDispatched.load(std::memory_order_acquire)) {
+        if (!nodes.empty()) {
           event ev{conn_, false, t_->clock.Now(), std::move(nodes)};
           // Waits while the queue is full: the tee's own bounded queue then
           // overflows and detaches us, never the relay.

@@ -51,7 +51,7 @@ class buffs : public mabimsg::Handler {
   std::vector<buffmon::BuffEvent> events_;
 };
 
-TEST(Scenario, HandlersLearnWhatTheStreamsSay) {
+TEST(GameTrafficScenario, HandlersLearnWhatTheStreamsSay) {
   base::SetLogSink(std::make_shared<quietLog>());
   base::FakeClock clock;
   auto players = localplayer::New();
@@ -104,7 +104,7 @@ TEST(Scenario, HandlersLearnWhatTheStreamsSay) {
   base::SetLogSink(nullptr);
 }
 
-TEST(Scenario, LocalCharacterNamedAcrossConnections) {
+TEST(GameTrafficScenario, LocalCharacterNamedAcrossConnections) {
   base::SetLogSink(std::make_shared<quietLog>());
   auto players = localplayer::New();
   auto closes = std::make_shared<buffs>();
@@ -123,7 +123,7 @@ TEST(Scenario, LocalCharacterNamedAcrossConnections) {
   base::SetLogSink(nullptr);
 }
 
-TEST(Chunk, Patterns) {
+TEST(GameTrafficChunk, Patterns) {
   const Bytes data = {1, 2, 3, 4, 5, 6, 7};
   const std::size_t p1[] = {2, 0, 3};
   auto pieces = Chunk(data, p1);
