@@ -252,6 +252,7 @@ TEST_F(TeeTest, CloserWaitsForGraceThenClosesOnceEvenWhenTwiceClosed) {
   obs->down.release();
   t.reset();
   EXPECT_EQ(obs->closeCount(), 1);
+  EXPECT_EQ(log->waitCount("tap 192.0.2.2:2: close: already gone"), 1);
 }
 
 }  // namespace
