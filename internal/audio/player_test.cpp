@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/audio/held_log.h"
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
@@ -231,6 +233,39 @@ TEST(DecodeMp3, RejectsBytesThatAreNotMpegAudio) {
   std::vector<std::uint8_t> junk(2000, 0x5a);
   EXPECT_FALSE(DecodeMp3(junk).has_value());
   EXPECT_FALSE(DecodeMp3({}).has_value());
+}
+
+}  // namespace
+}  // namespace tarvosel::audio
+
+namespace tarvosel::audio {
+namespace {
+
+// The capture paces itself for the demo: one 100 ms buffer per 100 ms of the
+// clock, so clips end on time as on a device.
+TEST(WavCapture, PacedCapturePullsOneBufferPerPeriod) {
+  base::FakeClock clock;
+  auto cap = WavCapture::Make(1, &clock);
+  Mixer mixer;
+  auto out = cap->Opener()(44100, 4410, mixer);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(cap->Opener()(44100, 4410, mixer).has_value());  // one output at a time
+  for (int i = 0; i < 3; ++i) {
+    clock.WaitForSleepers(1);
+    clock.Advance(kOutputBuffer);
+  }
+  // The first buffer is taken at once, then one per period: four in all,
+  // once the pacer has caught up with the clock (it may wake only once for
+  // several periods, and then pulls each of them).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (cap->Samples().size() < 4 * 4410u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  clock.WaitForSleepers(1);
+  (*out)->Close();
+  EXPECT_EQ(cap->Samples().size(), 4 * 4410u);
+  EXPECT_FALSE(cap->Pull(10));  // closed
+  EXPECT_EQ(clock.Sleepers(), 0);
 }
 
 }  // namespace
