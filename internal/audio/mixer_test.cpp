@@ -28,7 +28,7 @@ std::shared_ptr<const Pcm> rampClip(std::size_t frames, float start) {
   return p;
 }
 
-TEST(SequenceStream, PlaysPartsBackToBackAcrossReads) {
+TEST(AudioSequenceStream, PlaysPartsBackToBackAcrossReads) {
   std::vector<std::unique_ptr<Stream>> parts;
   parts.push_back(std::make_unique<ClipStream>(rampClip(5, 100)));
   parts.push_back(std::make_unique<ClipStream>(rampClip(0, 0)));  // an empty clip adds nothing
@@ -46,7 +46,7 @@ TEST(SequenceStream, PlaysPartsBackToBackAcrossReads) {
   EXPECT_EQ(seq.Read(buf, 1), 0u);
 }
 
-TEST(ClipStream, MapsChannels) {
+TEST(AudioClipStream, MapsChannels) {
   auto stereo = std::make_shared<Pcm>();
   stereo->sampleRate = 44100;
   stereo->channels = 2;
@@ -63,7 +63,7 @@ TEST(ClipStream, MapsChannels) {
   EXPECT_THAT(wide, testing::ElementsAre(1, 1, 2, 2));
 }
 
-TEST(Mixer, SumsClampsAndDropsEndedStreams) {
+TEST(AudioMixer, SumsClampsAndDropsEndedStreams) {
   Mixer m;
   m.Add(std::make_unique<ClipStream>(constClip(6, 0.7f)));
   m.Add(std::make_unique<ClipStream>(constClip(3, 0.6f)));
@@ -111,7 +111,7 @@ double dominantFrequency(const std::vector<float>& x, int rate, double lo, doubl
   return best;
 }
 
-TEST(Resample, SineKeepsItsFrequency) {
+TEST(AudioResample, SineKeepsItsFrequency) {
   struct Case {
     int inRate, outRate;
     double freq;
@@ -137,7 +137,7 @@ TEST(Resample, SineKeepsItsFrequency) {
   }
 }
 
-TEST(Resample, StereoChannelsStaySeparateAndSameRateCopies) {
+TEST(AudioResample, StereoChannelsStaySeparateAndSameRateCopies) {
   std::vector<float> in;
   for (int i = 0; i < 100; ++i) {
     in.push_back(0.25f);

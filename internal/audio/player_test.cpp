@@ -42,7 +42,7 @@ struct Opened {
   int count = 0;
 };
 
-class PlayerTest : public testing::Test {
+class AudioPlayerTest : public testing::Test {
  protected:
   PlayerOptions opts(std::shared_ptr<WavCapture> cap = nullptr) {
     PlayerOptions o;
@@ -68,7 +68,7 @@ class PlayerTest : public testing::Test {
 
 constexpr std::string_view kCountdownAndViv[] = {"three", "two", "one", "viv"};
 
-TEST_F(PlayerTest, SequencePlaysGapFreeIntoCapture) {
+TEST_F(AudioPlayerTest, SequencePlaysGapFreeIntoCapture) {
   MemoryFiles fs;
   fs.Put("sounds/three.mp3", fakeClip(44100, 300, 10));
   fs.Put("sounds/two.mp3", fakeClip(44100, 200, 20));
@@ -100,7 +100,7 @@ TEST_F(PlayerTest, SequencePlaysGapFreeIntoCapture) {
   EXPECT_EQ(countRun(850, 0.0f), 23u);
 }
 
-TEST_F(PlayerTest, RepeatWithinWindowIsSuppressedOnTheSteadyClock) {
+TEST_F(AudioPlayerTest, RepeatWithinWindowIsSuppressedOnTheSteadyClock) {
   MemoryFiles fs;
   fs.Put("viv.mp3", fakeClip(44100, 10, 50));
   const std::string_view keys[] = {"viv"};
@@ -127,7 +127,7 @@ TEST_F(PlayerTest, RepeatWithinWindowIsSuppressedOnTheSteadyClock) {
   EXPECT_EQ(plays, 3);
 }
 
-TEST_F(PlayerTest, MissingAndBrokenClipsAreLoggedAndSkipped) {
+TEST_F(AudioPlayerTest, MissingAndBrokenClipsAreLoggedAndSkipped) {
   MemoryFiles fs;
   fs.Put("sounds/bfo.mp3", {1, 2, 3});               // does not decode
   fs.Put("sounds/fate.mp3", fakeClip(48000, 480, 10));  // first decodable: sets the rate
@@ -151,7 +151,7 @@ TEST_F(PlayerTest, MissingAndBrokenClipsAreLoggedAndSkipped) {
   EXPECT_EQ((*p)->Clip("three")->Frames(), 48u);
 }
 
-TEST_F(PlayerTest, NoClipIsNotAnErrorAndNeverOpensTheOutput) {
+TEST_F(AudioPlayerTest, NoClipIsNotAnErrorAndNeverOpensTheOutput) {
   MemoryFiles fs;
   const std::string_view keys[] = {"one", "two"};
   auto p = NewPlayer(fs, "sounds", keys, opts());
@@ -162,7 +162,7 @@ TEST_F(PlayerTest, NoClipIsNotAnErrorAndNeverOpensTheOutput) {
   (*p)->PlaySeqDedupe("one", 5s, keys);  // harmless
 }
 
-TEST_F(PlayerTest, OutputFailureWrapsTheCause) {
+TEST_F(AudioPlayerTest, OutputFailureWrapsTheCause) {
   MemoryFiles fs;
   fs.Put("a.mp3", fakeClip(44100, 10, 10));
   const auto cause = base::Error::New("no device");
@@ -175,7 +175,7 @@ TEST_F(PlayerTest, OutputFailureWrapsTheCause) {
   EXPECT_TRUE(p.error().Is(cause));
 }
 
-TEST_F(PlayerTest, TwoSequencesMixWithinRange) {
+TEST_F(AudioPlayerTest, TwoSequencesMixWithinRange) {
   MemoryFiles fs;
   fs.Put("a.mp3", fakeClip(44100, 100, 70));
   fs.Put("b.mp3", fakeClip(44100, 100, 60));
@@ -198,7 +198,7 @@ TEST_F(PlayerTest, TwoSequencesMixWithinRange) {
   EXPECT_EQ(s[2 * 200], 0.0f);
 }
 
-TEST(HeldLog, HoldsLinesUntilReleased) {
+TEST(AudioHeldLog, HoldsLinesUntilReleased) {
   struct Sink : base::LogSink {
     std::vector<std::string> lines;
     void WriteLine(std::string_view l) override { lines.emplace_back(l.substr(20)); }
@@ -217,7 +217,7 @@ TEST(HeldLog, HoldsLinesUntilReleased) {
   EXPECT_TRUE(h.Held().empty());
 }
 
-TEST(WavCapture, EncodesPcmHeaderAndSamples) {
+TEST(AudioWavCapture, EncodesPcmHeaderAndSamples) {
   auto b = WavCapture::EncodeWav({0.0f, 1.0f, -1.0f, 2.0f}, 2, 44100);
   ASSERT_EQ(b.size(), 52u);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
@@ -229,7 +229,7 @@ TEST(WavCapture, EncodesPcmHeaderAndSamples) {
   EXPECT_EQ(static_cast<std::int16_t>(base::LoadLE16(&b[50])), 32767);  // clamped
 }
 
-TEST(DecodeMp3, RejectsBytesThatAreNotMpegAudio) {
+TEST(AudioDecodeMp3, RejectsBytesThatAreNotMpegAudio) {
   std::vector<std::uint8_t> junk(2000, 0x5a);
   EXPECT_FALSE(DecodeMp3(junk).has_value());
   EXPECT_FALSE(DecodeMp3({}).has_value());
@@ -243,7 +243,7 @@ namespace {
 
 // The capture paces itself for the demo: one 100 ms buffer per 100 ms of the
 // clock, so clips end on time as on a device.
-TEST(WavCapture, PacedCapturePullsOneBufferPerPeriod) {
+TEST(AudioWavCapture, PacedCapturePullsOneBufferPerPeriod) {
   base::FakeClock clock;
   auto cap = WavCapture::Make(1, &clock);
   Mixer mixer;

@@ -22,7 +22,7 @@ std::vector<mabimsg::PacketNode> decode(const gt::Message& m, mabimsg::Direction
   return mabimsg::DiscoverPacketNodes(bytes, dir, {0, bytes.size()}, 0, next);
 }
 
-TEST(ParamBlob, SplitsItemsAndMergesLaterWins) {
+TEST(BuffmonParamBlob, SplitsItemsAndMergesLaterWins) {
   struct Case {
     std::string text;
     ParamTable want;
@@ -44,7 +44,7 @@ TEST(ParamBlob, SplitsItemsAndMergesLaterWins) {
   EXPECT_THAT(p, ElementsAre(Pair("SBT", "700"), Pair("SDUR", "7000")));
 }
 
-TEST(ParseInt64, DecimalOnly) {
+TEST(BuffmonParseInt64, DecimalOnly) {
   struct Case {
     const char* in;
     std::optional<std::int64_t> want;
@@ -84,7 +84,7 @@ void withZone(const char* tz, F body) {
 }
 #endif
 
-TEST(TimeFromDotNetMs, ReadsTheGameClockAsLocalTime) {
+TEST(BuffmonTimeFromDotNetMs, ReadsTheGameClockAsLocalTime) {
 #ifdef _WIN32
   GTEST_SKIP() << "sets the zone through TZ, a Linux test";
 #else
@@ -105,7 +105,7 @@ TEST(TimeFromDotNetMs, ReadsTheGameClockAsLocalTime) {
   EXPECT_EQ(timeFromDotNetMs(INT64_MAX), std::nullopt);  // beyond 2262
 }
 
-TEST(ParseBuffEvent, ExactlySevenElementsOfTheirTypes) {
+TEST(BuffmonParseBuffEvent, ExactlySevenElementsOfTheirTypes) {
   auto ok = decode(gt::ConditionUpdate(0x10, 192, true, "SBT:8:700;SDUR:5000", 0x99, "", "SDUR:7000"));
   ASSERT_EQ(ok.size(), 1u);
   auto e = parseBuffEvent(ok[0]);
@@ -132,7 +132,7 @@ TEST(ParseBuffEvent, ExactlySevenElementsOfTheirTypes) {
   EXPECT_FALSE(inactive->Active);
 }
 
-TEST(ParseBuffEvent, TimeParameters) {
+TEST(BuffmonParseBuffEvent, TimeParameters) {
   struct Case {
     const char* params;
     bool expires, applied;
@@ -157,7 +157,7 @@ TEST(ParseBuffEvent, TimeParameters) {
   }
 }
 
-TEST(Extract, OnlyTopLevelServerMessages) {
+TEST(BuffmonExtract, OnlyTopLevelServerMessages) {
   const base::WallTime seen = base::WallTime{} + 1000h;
   std::vector<mabimsg::PacketNode> nodes;
   std::uint64_t next = 0;
@@ -182,7 +182,7 @@ TEST(Extract, OnlyTopLevelServerMessages) {
   EXPECT_EQ(events[1].ObservedAt, seen);
 }
 
-TEST(DurationFor, FallsBackInOrder) {
+TEST(BuffmonDurationFor, FallsBackInOrder) {
   const base::WallTime t0 = base::WallTime{} + 100000h;
   struct Case {
     const char* name;

@@ -41,9 +41,9 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-class MonitorTest : public testing::Test {
+class BuffmonMonitorTest : public testing::Test {
  protected:
-  MonitorTest() : players_(localplayer::New()) {
+  BuffmonMonitorTest() : players_(localplayer::New()) {
     identify(kConn);
     identify(kOther);
   }
@@ -85,7 +85,7 @@ class MonitorTest : public testing::Test {
   std::vector<std::int32_t> played_;
 };
 
-TEST_F(MonitorTest, VivaceAlertsOnce30sBeforeItsEnd) {
+TEST_F(BuffmonMonitorTest, VivaceAlertsOnce30sBeforeItsEnd) {
   auto m = make();
   buff(*m, 192, true, "SDUR:600000");
   EXPECT_THAT(lines_.Take(), ElementsAre("buffmon: Vivace active, expires in 10m0s"));
@@ -100,7 +100,7 @@ TEST_F(MonitorTest, VivaceAlertsOnce30sBeforeItsEnd) {
   EXPECT_THAT(played_, ElementsAre(192));
 }
 
-TEST_F(MonitorTest, MutedAlertIsLoggedNotPlayed) {
+TEST_F(BuffmonMonitorTest, MutedAlertIsLoggedNotPlayed) {
   auto m = make();
   EXPECT_TRUE(m->AlertsEnabled());
   m->SetAlertsEnabled(false);
@@ -116,7 +116,7 @@ TEST_F(MonitorTest, MutedAlertIsLoggedNotPlayed) {
   EXPECT_THAT(played_, ElementsAre(193));
 }
 
-TEST_F(MonitorTest, RenewalRearmsAndShortBuffsAlertAtTheNextTick) {
+TEST_F(BuffmonMonitorTest, RenewalRearmsAndShortBuffsAlertAtTheNextTick) {
   auto m = make();
   buff(*m, 192, true, "SDUR:20000");
   run(*m, 1s);
@@ -132,7 +132,7 @@ TEST_F(MonitorTest, RenewalRearmsAndShortBuffsAlertAtTheNextTick) {
                                          "buffmon: Vivace active, expires in 30s"));
 }
 
-TEST_F(MonitorTest, RemovalAndUnseenRemoval) {
+TEST_F(BuffmonMonitorTest, RemovalAndUnseenRemoval) {
   auto m = make();
   buff(*m, 192, true, "SDUR:600000");
   buff(*m, 192, false, "");
@@ -143,7 +143,7 @@ TEST_F(MonitorTest, RemovalAndUnseenRemoval) {
   EXPECT_TRUE(played_.empty());
 }
 
-TEST_F(MonitorTest, UntrackedConditionsAreLoggedOncePerLife) {
+TEST_F(BuffmonMonitorTest, UntrackedConditionsAreLoggedOncePerLife) {
   auto m = make();
   buff(*m, 1124, true, "SDUR:60000");
   run(*m, 10s);
@@ -164,7 +164,7 @@ TEST_F(MonitorTest, UntrackedConditionsAreLoggedOncePerLife) {
   EXPECT_TRUE(played_.empty());
 }
 
-TEST_F(MonitorTest, OtherEntitiesAndUnidentifiedConnectionsAreIgnored) {
+TEST_F(BuffmonMonitorTest, OtherEntitiesAndUnidentifiedConnectionsAreIgnored) {
   auto m = make();
   buff(*m, 192, true, "SDUR:20000", kConn, Party);
   buff(*m, 192, true, "SDUR:20000", {9, "10.0.0.9:1"});
@@ -173,7 +173,7 @@ TEST_F(MonitorTest, OtherEntitiesAndUnidentifiedConnectionsAreIgnored) {
   EXPECT_TRUE(played_.empty());
 }
 
-TEST_F(MonitorTest, ClosedConnectionTakesItsBuffsAlong) {
+TEST_F(BuffmonMonitorTest, ClosedConnectionTakesItsBuffsAlong) {
   auto m = make();
   buff(*m, 192, true, "SDUR:60000");
   buff(*m, 192, true, "SDUR:60000", kOther);
@@ -186,7 +186,7 @@ TEST_F(MonitorTest, ClosedConnectionTakesItsBuffsAlong) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "buffmon: untracked condition id=1124 active, no timer"), 2);
 }
 
-TEST_F(MonitorTest, FateweaverAspectsAlertSeparately) {
+TEST_F(BuffmonMonitorTest, FateweaverAspectsAlertSeparately) {
   auto m = make();
   buff(*m, 511, true, "SDUR:40000");
   buff(*m, 512, true, "SDUR:42000");
@@ -195,7 +195,7 @@ TEST_F(MonitorTest, FateweaverAspectsAlertSeparately) {
   EXPECT_THAT(played_, ElementsAre(511, 512));
 }
 
-TEST_F(MonitorTest, TickTaskRunsOnTheSteadyClock) {
+TEST_F(BuffmonMonitorTest, TickTaskRunsOnTheSteadyClock) {
   auto m = make(/*ticker=*/true);
   // The end is stated as game-clock instants; the entry then runs on steady
   // time whatever the wall clock does afterwards.
@@ -218,7 +218,7 @@ TEST_F(MonitorTest, TickTaskRunsOnTheSteadyClock) {
   EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
-TEST(RoundToSecond, HalvesAwayFromZero) {
+TEST(BuffmonRoundToSecond, HalvesAwayFromZero) {
   struct Case {
     std::chrono::nanoseconds in, want;
   } cases[] = {{1499ms, 1s}, {1500ms, 2s}, {-1500ms, -2s}, {-1499ms, -1s}, {0ms, 0s}, {29999ms, 30s}, {-3s, -3s}};

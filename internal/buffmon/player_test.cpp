@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every embedded clip, decoded by the platform's MP3 decoder.
-TEST(SoundsFS, EveryEmbeddedClipDecodes) {
+TEST(BuffmonSoundsFS, EveryEmbeddedClipDecodes) {
   for (auto key : soundKeys) {
     SCOPED_TRACE(key);
     auto bytes = SoundsFS().ReadFile(std::string("sounds/") + std::string(key) + ".mp3");
@@ -29,7 +29,7 @@ TEST(SoundsFS, EveryEmbeddedClipDecodes) {
   EXPECT_FALSE(SoundsFS().ReadFile("sounds/nope.mp3").has_value());
 }
 
-class BuffPlayerTest : public testing::Test {
+class BuffmonBuffPlayerTest : public testing::Test {
  protected:
   std::shared_ptr<Player> load(const audio::FileTree& fs) {
     audio::PlayerOptions o;
@@ -64,7 +64,7 @@ class BuffPlayerTest : public testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(BuffPlayerTest, AlertPlaysCountdownThenTheBuffGapFree) {
+TEST_F(BuffmonBuffPlayerTest, AlertPlaysCountdownThenTheBuffGapFree) {
   auto p = load(SoundsFS());
   ASSERT_TRUE(p);
   EXPECT_TRUE(lines_.empty());
@@ -77,7 +77,7 @@ TEST_F(BuffPlayerTest, AlertPlaysCountdownThenTheBuffGapFree) {
   for (std::size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0.0f) << i;
 }
 
-TEST_F(BuffPlayerTest, SharedClipKeyIsSuppressedWithinFiveSeconds) {
+TEST_F(BuffmonBuffPlayerTest, SharedClipKeyIsSuppressedWithinFiveSeconds) {
   auto p = load(SoundsFS());
   ASSERT_TRUE(p);
   const auto one = concat(*p, {"three", "two", "one", "fate"}).size();
@@ -95,7 +95,7 @@ TEST_F(BuffPlayerTest, SharedClipKeyIsSuppressedWithinFiveSeconds) {
   EXPECT_GT(soundEnd(after), before);
 }
 
-TEST_F(BuffPlayerTest, MissingClips) {
+TEST_F(BuffmonBuffPlayerTest, MissingClips) {
   audio::MemoryFiles fs;
   for (auto key : soundKeys) {
     const std::string path = std::string("sounds/") + std::string(key) + ".mp3";
@@ -119,7 +119,7 @@ TEST_F(BuffPlayerTest, MissingClips) {
   EXPECT_EQ(soundEnd(got), start + soundEnd(want));
 }
 
-TEST(BuffPlayer, AbsentClipPlayerDoesNothing) {
+TEST(BuffmonBuffPlayer, AbsentClipPlayerDoesNothing) {
   Player p(nullptr);
   p.PlayAlert(192);
 }

@@ -57,7 +57,7 @@ Message appearanceMsg(const AppearanceShape& s) {
   return m;
 }
 
-TEST(ParseAppearance, GrammarWithOptionalItems) {
+TEST(TargetHealthParseAppearance, GrammarWithOptionalItems) {
   struct Case {
     const char* name;
     AppearanceShape shape;
@@ -101,7 +101,7 @@ TEST(ParseAppearance, GrammarWithOptionalItems) {
   }
 }
 
-TEST(ParseAppearanceBatch, CountAndEntries) {
+TEST(TargetHealthParseAppearanceBatch, CountAndEntries) {
   gt::Appearance a{.entityID = 1, .current = 1, .base = 1};
   auto nodes = decode(gt::EntitiesAppear({a, a}));
   auto entries = parseAppearanceBatch(nodes[0].Elements);
@@ -129,7 +129,7 @@ TEST(ParseAppearanceBatch, CountAndEntries) {
   EXPECT_FALSE(parseAppearanceBatch(elems(notShort)));
 }
 
-TEST(ParseDisappearBatch, Cases) {
+TEST(TargetHealthParseDisappearBatch, Cases) {
   struct Case {
     const char* name;
     Message msg;
@@ -151,7 +151,7 @@ TEST(ParseDisappearBatch, Cases) {
   }
 }
 
-TEST(ParseStats, Cases) {
+TEST(TargetHealthParseStats, Cases) {
   auto m = [] { return Message(gt::opStatUpdatePublic, 1); };
   struct Case {
     const char* name;
@@ -186,7 +186,7 @@ Message attackerAction(std::uint64_t creature, std::int8_t type, std::optional<s
   return a;
 }
 
-TEST(ParseCombatAction, RecordKinds) {
+TEST(TargetHealthParseCombatAction, RecordKinds) {
   auto attacker = elems(attackerAction(10, 1, 0));
   auto a = parseCombatAction(attacker, 85);
   ASSERT_TRUE(a);
@@ -210,7 +210,7 @@ TEST(ParseCombatAction, RecordKinds) {
   EXPECT_EQ(tt->attacker, 12u);
 }
 
-TEST(ParseCombatPack, HeaderEntriesAndChildren) {
+TEST(TargetHealthParseCombatPack, HeaderEntriesAndChildren) {
   const std::uint64_t L = 0x0010000000000001ULL;
   auto nodes = decode(gt::CombatActionPack(1, {{.attackerAction = true, .creature = L, .intendedTarget = 5},
                                                {.creature = 5, .attacker = L}}));

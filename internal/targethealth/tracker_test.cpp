@@ -57,9 +57,9 @@ Snapshot shown(std::uint64_t conn, std::uint64_t entity, double cur, double max)
   return Snapshot{true, conn, entity, cur, max};
 }
 
-class TrackerTest : public testing::Test {
+class TargetHealthTrackerTest : public testing::Test {
  protected:
-  TrackerTest()
+  TargetHealthTrackerTest()
       : players_(localplayer::New()),
         tracker_(std::make_unique<Tracker>(players_, [this](const Snapshot& s) { published_(s); }, clock_)) {
     batch(kConn, {gt::ChannelLoginR(L)}, *players_);
@@ -96,7 +96,7 @@ class TrackerTest : public testing::Test {
   std::unique_ptr<Tracker> tracker_;
 };
 
-TEST_F(TrackerTest, FightIsShownThenHeldAtZeroAndHidden) {
+TEST_F(TargetHealthTrackerTest, FightIsShownThenHeldAtZeroAndHidden) {
   appear(A, 100, 90, 10);
   EXPECT_EQ(published_.Count(), 0u);  // nothing selected yet
   hit({by(L, A)});
@@ -117,7 +117,7 @@ TEST_F(TrackerTest, FightIsShownThenHeldAtZeroAndHidden) {
   EXPECT_EQ(published_.Count(), 5u);
 }
 
-TEST_F(TrackerTest, ZeroHPStatHoldsTwoSecondsFromTheFirst) {
+TEST_F(TargetHealthTrackerTest, ZeroHPStatHoldsTwoSecondsFromTheFirst) {
   appear(A, 50, 100);
   hit({by(L, A)});
   batch(kConn, {gt::StatUpdate(A, {{28, 0}})});
@@ -132,7 +132,7 @@ TEST_F(TrackerTest, ZeroHPStatHoldsTwoSecondsFromTheFirst) {
   EXPECT_EQ(published_.Count(), 3u);
 }
 
-TEST_F(TrackerTest, RevivalBeforeTheDeadlineKeepsTheTarget) {
+TEST_F(TargetHealthTrackerTest, RevivalBeforeTheDeadlineKeepsTheTarget) {
   appear(A, 50, 100);
   hit({by(L, A)});
   batch(kConn, {gt::EntityDead(A)});
@@ -144,7 +144,7 @@ TEST_F(TrackerTest, RevivalBeforeTheDeadlineKeepsTheTarget) {
                                                      shown(1, A, 120, 100), shown(1, A, 120, 150)));
 }
 
-TEST_F(TrackerTest, AppearanceAtZeroKeepsTheDeadlineAndPositiveClearsIt) {
+TEST_F(TargetHealthTrackerTest, AppearanceAtZeroKeepsTheDeadlineAndPositiveClearsIt) {
   appear(A, 50, 100);
   hit({by(L, A)});
   batch(kConn, {gt::EntityDead(A)});
@@ -162,7 +162,7 @@ TEST_F(TrackerTest, AppearanceAtZeroKeepsTheDeadlineAndPositiveClearsIt) {
   EXPECT_EQ(published_.Last(), shown(1, B, 40, 100));
 }
 
-TEST_F(TrackerTest, WallClockChangeNeitherFiresNorDelaysTheHold) {
+TEST_F(TargetHealthTrackerTest, WallClockChangeNeitherFiresNorDelaysTheHold) {
   appear(A, 50, 100);
   hit({by(L, A)});
   batch(kConn, {gt::EntityDead(A)});
@@ -175,7 +175,7 @@ TEST_F(TrackerTest, WallClockChangeNeitherFiresNorDelaysTheHold) {
   EXPECT_EQ(published_.Last(), Snapshot{});
 }
 
-TEST_F(TrackerTest, TargetSelectionRule) {
+TEST_F(TargetHealthTrackerTest, TargetSelectionRule) {
   struct Case {
     const char* name;
     std::vector<gt::CombatAction> pack;
@@ -207,7 +207,7 @@ TEST_F(TrackerTest, TargetSelectionRule) {
   }
 }
 
-TEST_F(TrackerTest, CombatBeforeIdentificationIsIgnored) {
+TEST_F(TargetHealthTrackerTest, CombatBeforeIdentificationIsIgnored) {
   mabimsg::ConnInfo fresh{7, "10.0.0.7:11020"};
   appear(A, 1, 10, 0, fresh);
   hit({by(L, A)}, fresh);
@@ -218,7 +218,7 @@ TEST_F(TrackerTest, CombatBeforeIdentificationIsIgnored) {
   EXPECT_EQ(published_.Count(), 0u);
 }
 
-TEST_F(TrackerTest, VisibleOnlyWithAllThreeValuesAndAPositiveMaximum) {
+TEST_F(TargetHealthTrackerTest, VisibleOnlyWithAllThreeValuesAndAPositiveMaximum) {
   hit({by(L, A)});  // no life yet
   batch(kConn, {gt::StatUpdate(A, {{28, 80}})});
   batch(kConn, {gt::StatUpdate(A, {{30, 100}})});
@@ -231,7 +231,7 @@ TEST_F(TrackerTest, VisibleOnlyWithAllThreeValuesAndAPositiveMaximum) {
   EXPECT_EQ(published_.Last(), Snapshot{});
 }
 
-TEST_F(TrackerTest, DisappearancesAndClosedConnections) {
+TEST_F(TargetHealthTrackerTest, DisappearancesAndClosedConnections) {
   appear(A, 5, 10);
   appear(B, 6, 10);
   hit({by(L, A)});
@@ -259,7 +259,7 @@ TEST_F(TrackerTest, DisappearancesAndClosedConnections) {
   EXPECT_EQ(published_.Count(), 6u);
 }
 
-TEST_F(TrackerTest, TargetMovesAcrossConnections) {
+TEST_F(TargetHealthTrackerTest, TargetMovesAcrossConnections) {
   appear(A, 5, 10);
   appear(A, 7, 20, 0, kOther);
   hit({by(L, A)});
@@ -267,7 +267,7 @@ TEST_F(TrackerTest, TargetMovesAcrossConnections) {
   EXPECT_THAT(published_.All(), testing::ElementsAre(shown(1, A, 5, 10), shown(2, A, 7, 20)));
 }
 
-TEST_F(TrackerTest, BatchAppearancesSeedEveryCreatureEntry) {
+TEST_F(TargetHealthTrackerTest, BatchAppearancesSeedEveryCreatureEntry) {
   gt::Message batchMsg(gt::opEntitiesAppear, 0);
   batchMsg.Short(3)
       .Short(16).Int(0).Bin(gt::EntityAppears({.entityID = A, .current = 3, .base = 30}))
@@ -280,7 +280,7 @@ TEST_F(TrackerTest, BatchAppearancesSeedEveryCreatureEntry) {
   EXPECT_THAT(published_.All(), testing::ElementsAre(shown(1, A, 3, 30), shown(1, B, 4, 40), Snapshot{}));
 }
 
-TEST_F(TrackerTest, ClientMessagesAndNestedOnesAreIgnored) {
+TEST_F(TargetHealthTrackerTest, ClientMessagesAndNestedOnesAreIgnored) {
   batch(kConn, {gt::EntityAppears({.entityID = A, .current = 3, .base = 30})}, *tracker_, mabimsg::ClientToPeer);
   gt::Message holder(999, 0);
   holder.Bin(gt::EntityAppears({.entityID = B, .current = 3, .base = 30}));
@@ -290,7 +290,7 @@ TEST_F(TrackerTest, ClientMessagesAndNestedOnesAreIgnored) {
   EXPECT_EQ(published_.Count(), 0u);
 }
 
-TEST_F(TrackerTest, TargetDeadBeforeSelectionIsDroppedByTheTimer) {
+TEST_F(TargetHealthTrackerTest, TargetDeadBeforeSelectionIsDroppedByTheTimer) {
   appear(A, 5, 10);
   batch(kConn, {gt::EntityDead(A)});
   clock_.Advance(3s);
@@ -299,7 +299,7 @@ TEST_F(TrackerTest, TargetDeadBeforeSelectionIsDroppedByTheTimer) {
   EXPECT_THAT(published_.All(), testing::ElementsAre(shown(1, A, 0, 10), Snapshot{}));
 }
 
-TEST_F(TrackerTest, DestructionStopsAPendingTimer) {
+TEST_F(TargetHealthTrackerTest, DestructionStopsAPendingTimer) {
   appear(A, 5, 10);
   hit({by(L, A)});
   batch(kConn, {gt::EntityDead(A)});
