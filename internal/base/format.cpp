@@ -120,7 +120,10 @@ std::string floatG(double v, int prec) {
   std::string out;
   if (exp < -4 || exp >= eprec) {
     out = digs.substr(0, 1);
-    if (nd > 1) out += "." + digs.substr(1);
+    if (nd > 1) {
+      out += '.';
+      out.append(digs, 1);
+    }
     char eb[24];
     std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     out += eb;
@@ -451,7 +454,8 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg* const
     for (std::size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
       out += kindName(args[k]->kind());
-      out += "=" + defaultText(*args[k]);
+      out += '=';
+      out += defaultText(*args[k]);
     }
     out += ")";
   }
