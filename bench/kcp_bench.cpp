@@ -177,6 +177,8 @@ void BM_LoopbackEcho(benchmark::State& state) {
     csw += ContextSwitches() - s0;
     const auto counters = sess.GetCounters();
     state.counters["pkts_out_per_MiB"] = static_cast<double>(counters.packets_out) / static_cast<double>(kEchoBytes >> 20);
+    state.counters["retx_per_MiB"] = static_cast<double>(counters.retransmits) / static_cast<double>(kEchoBytes >> 20);
+    state.counters["parity_per_MiB"] = static_cast<double>(counters.fec_parity_out) / static_cast<double>(kEchoBytes >> 20);
     state.counters["pkts_in_per_MiB"] = static_cast<double>(counters.packets_in) / static_cast<double>(kEchoBytes >> 20);
     (void)sess.Close();
     if (got < kEchoBytes) {

@@ -239,12 +239,14 @@ class BreakableConn final : public base::PacketConn {
     broken_ = true;
     (void)inner_->Close();
   }
+  void BreakWrites() { writes_broken_ = true; }
   base::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, base::SockAddr* from) override {
     auto r = inner_->ReadFrom(buf, from);
     if (!r && broken_) return base::Fail(base::Error::New("read: network is down"));
     return r;
   }
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> d, const base::SockAddr& to) override {
+    if (writes_broken_) return base::Fail(base::Error::New("write: no buffer space available"));
     return inner_->WriteTo(d, to);
   }
   base::Status Close() override { return inner_->Close(); }
@@ -255,6 +257,7 @@ class BreakableConn final : public base::PacketConn {
  private:
   std::unique_ptr<base::PacketConn> inner_;
   std::atomic<bool> broken_{false};
+  std::atomic<bool> writes_broken_{false};
 };
 
 TEST(SessionTest, TransportReadErrorReachesReadersAndWriters) {
@@ -273,6 +276,23 @@ TEST(SessionTest, TransportReadErrorReachesReadersAndWriters) {
   auto w = (*s)->Write(std::vector<std::uint8_t>(10, 1));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "read: network is down");
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(SessionTest, TransportWriteErrorReachesWriters) {
+  auto ends = NewLossyLink({});
+  auto conn = std::make_unique<BreakableConn>(std::move(ends.a));
+  BreakableConn* raw = conn.get();
+  auto s = NewClientSession(8, 10, 3, std::move(conn), ends.addr_b);
+  ASSERT_TRUE(s);
+  Tune(**s);
+  raw->BreakWrites();
+  // The failing send happens during a write's flush (or a tick's); the
+  // writes after it report it. A writer blocked on the window wakes too.
+  base::Result<std::size_t> w = std::size_t{0};
+  for (int i = 0; i < 100000 && w; ++i) w = (*s)->Write(std::vector<std::uint8_t>(1000, 1));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "write: no buffer space available");
   EXPECT_TRUE((*s)->Close());
 }
 
