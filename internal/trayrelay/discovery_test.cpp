@@ -138,6 +138,25 @@ TEST(DiscoveryParse, SigningKeyText) {
   EXPECT_EQ(decodeDiscoverySigningPublicKey(" " + std::string(kSigningKeyText) + "\n")->size(), 32u);
 }
 
+TEST(DiscoverySettings, EnvironmentReplacesBuiltInsWhenNotEmpty) {
+  unsetenv("TARVOSEL_DISCOVERY_URL");
+  unsetenv("TARVOSEL_DISCOVERY_PUBLIC_KEY");
+  const std::string url = DiscoveryURLSetting();
+  const std::string key = DiscoverySigningPublicKeySetting();
+  EXPECT_TRUE(url.starts_with("https://") && url.ends_with("/tarvosel.json")) << url;
+  EXPECT_EQ(key.size(), 44u);
+  setenv("TARVOSEL_DISCOVERY_URL", "", 1);
+  setenv("TARVOSEL_DISCOVERY_PUBLIC_KEY", "", 1);
+  EXPECT_EQ(DiscoveryURLSetting(), url);
+  EXPECT_EQ(DiscoverySigningPublicKeySetting(), key);
+  setenv("TARVOSEL_DISCOVERY_URL", "http://127.0.0.1:8080/tarvosel.json", 1);
+  setenv("TARVOSEL_DISCOVERY_PUBLIC_KEY", std::string(kSigningKeyText).c_str(), 1);
+  EXPECT_EQ(DiscoveryURLSetting(), "http://127.0.0.1:8080/tarvosel.json");
+  EXPECT_EQ(DiscoverySigningPublicKeySetting(), kSigningKeyText);
+  unsetenv("TARVOSEL_DISCOVERY_URL");
+  unsetenv("TARVOSEL_DISCOVERY_PUBLIC_KEY");
+}
+
 struct CaptureLog : base::LogSink {
   std::mutex mu;
   std::vector<std::string> lines;
