@@ -374,6 +374,9 @@ TEST_F(DiscoveryFetch, ChecksBeforeNetworkAndHidesCredentials) {
             "discovery signing public key is required");
   EXPECT_EQ(errorOf(LoadDiscoveryConfig(base::Context::Background(), "ftp://h/x", kSigningKeyText)),
             "create request: unsupported URL \"ftp://h/x\": invalid URL");
+  auto malformed = LoadDiscoveryConfig(base::Context::Background(), "http://[::1/x", kSigningKeyText);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_TRUE(malformed.error().Message().starts_with("create request: ")) << malformed.error().Message();
 
   TestServer srv([](const std::string&) -> std::optional<std::string> {
     return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";

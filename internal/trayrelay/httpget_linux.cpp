@@ -82,6 +82,16 @@ class curlGetter final : public HttpGetter {
         u.find_first_of(" \t\r\n") != std::string_view::npos) {
       return base::Fail(base::Errorf("unsupported URL %q: %w", RedactURL(u), ErrInvalidURL));
     }
+    {
+      // Malformed URLs are refused before any network access.
+      std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>> parsed(curl_url());
+      if (!parsed) return base::Fail(base::Error::New("curl: out of memory"));
+      CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0);
+      if (uc != CURLUE_OK) {
+        return base::Fail(base::Errorf("parse %q: %s: %w", RedactURL(u), curl_url_strerror(uc),
+                                       ErrInvalidURL));
+      }
+    }
     std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> easy(curl_easy_init());
     std::unique_ptr<CURLM, Deleter<CURLM, multiCleanup>> multi(curl_multi_init());
     if (!easy || !multi) return base::Fail(base::Error::New("curl: out of memory"));
