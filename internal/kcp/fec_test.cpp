@@ -48,7 +48,7 @@ struct Collect : FecSink {
 std::uint32_t SeqID(const Bytes& p) { return base::LoadLE32(p.data()); }
 std::uint16_t Flag(const Bytes& p) { return base::LoadLE16(p.data() + 4); }
 
-TEST(FecEncoderTest, NumbersGroupsAndSendsParityAfterTheTenthPacket) {
+TEST(KcpFecEncoderTest, NumbersGroupsAndSendsParityAfterTheTenthPacket) {
   auto enc = FecEncoder::New(10, 3);
   ASSERT_TRUE(enc);
   Sent s = Produce(**enc, 11, {100, 700, 40});
@@ -68,7 +68,7 @@ TEST(FecEncoderTest, NumbersGroupsAndSendsParityAfterTheTenthPacket) {
   EXPECT_EQ(SeqID(s.packets[13]), 13u);
 }
 
-TEST(FecEncoderTest, SlowGroupSkipsParityButKeepsNumbering) {
+TEST(KcpFecEncoderTest, SlowGroupSkipsParityButKeepsNumbering) {
   struct Case {
     std::uint32_t gap_ms;
     bool parity;
@@ -84,12 +84,12 @@ TEST(FecEncoderTest, SlowGroupSkipsParityButKeepsNumbering) {
   }
 }
 
-TEST(FecEncoderTest, SeqIDWrapsAtTheLargestMultipleOfTheGroupSize) {
+TEST(KcpFecEncoderTest, SeqIDWrapsAtTheLargestMultipleOfTheGroupSize) {
   EXPECT_EQ(FecSeqLimit(13), 4294967287u);
   EXPECT_EQ(FecSeqLimit(13) % 13, 0u);
 }
 
-TEST(FecDecoderTest, RebuildsAnyOneLostDataPacket) {
+TEST(KcpFecDecoderTest, RebuildsAnyOneLostDataPacket) {
   for (int lost = 0; lost < 10; ++lost) {
     for (int parity_used = 0; parity_used < 3; ++parity_used) {
       auto enc = FecEncoder::New(10, 3);
@@ -110,7 +110,7 @@ TEST(FecDecoderTest, RebuildsAnyOneLostDataPacket) {
   }
 }
 
-TEST(FecDecoderTest, CompleteGroupsRecoverNothingAndDuplicatesCountOnce) {
+TEST(KcpFecDecoderTest, CompleteGroupsRecoverNothingAndDuplicatesCountOnce) {
   auto enc = FecEncoder::New(10, 3);
   auto dec = FecDecoder::New(10, 3);
   Sent s = Produce(**enc, 20, {300});
@@ -131,7 +131,7 @@ TEST(FecDecoderTest, CompleteGroupsRecoverNothingAndDuplicatesCountOnce) {
   EXPECT_EQ(got2.recovered.size(), 2u);
 }
 
-TEST(FecDecoderTest, RoutesPacketsByFlag) {
+TEST(KcpFecDecoderTest, RoutesPacketsByFlag) {
   auto dec = FecDecoder::New(10, 3);
   struct Case {
     const char* name;
@@ -159,7 +159,7 @@ TEST(FecDecoderTest, RoutesPacketsByFlag) {
   EXPECT_EQ((*dec)->counters().oob, 1u);
 }
 
-TEST(FecDecoderTest, GivesUpGroupsFarBehindTheNewest) {
+TEST(KcpFecDecoderTest, GivesUpGroupsFarBehindTheNewest) {
   auto enc = FecEncoder::New(10, 3);
   auto dec = FecDecoder::New(10, 3);
   Sent s = Produce(**enc, 60, {200});  // 6 groups of 13 packets
@@ -178,7 +178,7 @@ TEST(FecDecoderTest, GivesUpGroupsFarBehindTheNewest) {
   EXPECT_EQ(got2.recovered.size(), 1u);
 }
 
-TEST(FecDecoderTest, DetectsThePeersGroupLayout) {
+TEST(KcpFecDecoderTest, DetectsThePeersGroupLayout) {
   // The peer codes 4+2 while we start out assuming 10+3.
   auto enc = FecEncoder::New(4, 2);
   auto dec = FecDecoder::New(10, 3);

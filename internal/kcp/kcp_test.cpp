@@ -87,7 +87,7 @@ struct Tuned {
   }
 };
 
-TEST(KcpTest, A3000ByteWriteLeavesAsThreeSegments) {
+TEST(KcpEngineTest, A3000ByteWriteLeavesAsThreeSegments) {
   Tuned t;
   EXPECT_EQ(t.k.Mss(), 1290u);
   Bytes data(3000);
@@ -113,7 +113,7 @@ TEST(KcpTest, A3000ByteWriteLeavesAsThreeSegments) {
   EXPECT_EQ(joined, data);
 }
 
-TEST(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
+TEST(KcpEngineTest, StreamModeTopsUpTheLastQueuedSegment) {
   Tuned t;
   t.k.SetWindowSize(256, 512);
   // The peer's window is still the assumed 32, so 40 segments queue up and
@@ -126,7 +126,7 @@ TEST(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
   EXPECT_EQ(ParseAll(t.cap.packets).size(), 32u);
 }
 
-TEST(KcpTest, AcknowledgesWithinTheReceiveWindowOnly) {
+TEST(KcpEngineTest, AcknowledgesWithinTheReceiveWindowOnly) {
   struct Case {
     const char* name;
     std::uint32_t sn;
@@ -161,7 +161,7 @@ TEST(KcpTest, AcknowledgesWithinTheReceiveWindowOnly) {
   }
 }
 
-TEST(KcpTest, AckListLeavesOutAcksCoveredByUnaExceptTheLast) {
+TEST(KcpEngineTest, AckListLeavesOutAcksCoveredByUnaExceptTheLast) {
   Tuned t;
   // 0, 1, 2 in order, then 1 again: acks 0,1,2 are below rcv_nxt=3 by the
   // time the list is written; only the last entry (the duplicate 1) stays.
@@ -178,7 +178,7 @@ TEST(KcpTest, AckListLeavesOutAcksCoveredByUnaExceptTheLast) {
   for (const auto& s : segs) EXPECT_EQ(s.una, 3u);
 }
 
-TEST(KcpTest, ABadSegmentStopsThePacketButEarlierOnesStand) {
+TEST(KcpEngineTest, ABadSegmentStopsThePacketButEarlierOnesStand) {
   struct Case {
     const char* name;
     Bytes second;
@@ -200,7 +200,7 @@ TEST(KcpTest, ABadSegmentStopsThePacketButEarlierOnesStand) {
   EXPECT_TRUE(t.k.Input(Bytes(23, 0), true, 0).malformed);
 }
 
-TEST(KcpTest, RoundTripEstimateFollowsTheSamples) {
+TEST(KcpEngineTest, RoundTripEstimateFollowsTheSamples) {
   Tuned t;
   t.OpenPeerWindow(0);
   struct Step {
@@ -247,7 +247,7 @@ std::vector<std::uint32_t> PushSns(const std::vector<Bytes>& ps) {
   return sns;
 }
 
-TEST(KcpTest, TimeoutResendBacksOffByHalfTheRto) {
+TEST(KcpEngineTest, TimeoutResendBacksOffByHalfTheRto) {
   Tuned t;
   t.OpenPeerWindow(0);
   t.k.Send(Bytes(100, 0));
@@ -269,7 +269,7 @@ TEST(KcpTest, TimeoutResendBacksOffByHalfTheRto) {
   EXPECT_EQ(PushSns(t.cap.packets), std::vector<std::uint32_t>{0});
 }
 
-TEST(KcpTest, FastAndEarlyResend) {
+TEST(KcpEngineTest, FastAndEarlyResend) {
   struct Case {
     const char* name;
     std::vector<std::uint32_t> acked;  // sns acked out of order (sent at ts 0)
@@ -312,7 +312,7 @@ TEST(KcpTest, FastAndEarlyResend) {
   }
 }
 
-TEST(KcpTest, SkipsCountOnlyForSegmentsSentBeforeTheAckedOne) {
+TEST(KcpEngineTest, SkipsCountOnlyForSegmentsSentBeforeTheAckedOne) {
   Tuned t;
   t.OpenPeerWindow(0);
   t.k.Send(Bytes(3 * 1290, 0));
@@ -327,7 +327,7 @@ TEST(KcpTest, SkipsCountOnlyForSegmentsSentBeforeTheAckedOne) {
   EXPECT_TRUE(PushSns(t.cap.packets).empty());
 }
 
-TEST(KcpTest, UnaAndAcksReleaseSegmentsAndOpenTheWindow) {
+TEST(KcpEngineTest, UnaAndAcksReleaseSegmentsAndOpenTheWindow) {
   Tuned t;
   t.OpenPeerWindow(0);
   t.k.Send(Bytes(300 * 1290, 0));
@@ -349,7 +349,7 @@ TEST(KcpTest, UnaAndAcksReleaseSegmentsAndOpenTheWindow) {
   EXPECT_EQ(t.k.SndNxt(), 13u + 256u);
 }
 
-TEST(KcpTest, AsksForTheWindowWhileThePeerHasNone) {
+TEST(KcpEngineTest, AsksForTheWindowWhileThePeerHasNone) {
   Tuned t;
   t.k.Input(Segment(kCmdWins, 0, 0, 0, 0), true, 0);  // peer window 0
   t.k.Send(Bytes(10, 0));
@@ -373,7 +373,7 @@ TEST(KcpTest, AsksForTheWindowWhileThePeerHasNone) {
   EXPECT_EQ(segs[0].wnd, 512);
 }
 
-TEST(KcpTest, TellsTheWindowWhenAFullQueueDrains) {
+TEST(KcpEngineTest, TellsTheWindowWhenAFullQueueDrains) {
   Tuned t;
   t.k.SetWindowSize(256, 4);
   for (std::uint32_t sn = 0; sn < 4; ++sn) t.k.Input(Segment(kCmdPush, sn, 0, 0, 512, 3), true, 0);
@@ -391,7 +391,7 @@ TEST(KcpTest, TellsTheWindowWhenAFullQueueDrains) {
   EXPECT_EQ(segs[0].wnd, 1);
 }
 
-TEST(KcpTest, ReadsTheStreamInOrderAcrossSegments) {
+TEST(KcpEngineTest, ReadsTheStreamInOrderAcrossSegments) {
   Tuned t;
   t.k.Input(Cat({Segment(kCmdPush, 1, 0, 0, 512, 3), Segment(kCmdPush, 2, 0, 0, 512, 0)}), true, 0);
   EXPECT_EQ(t.k.Readable(), 0u);
@@ -416,7 +416,7 @@ TEST(KcpTest, ReadsTheStreamInOrderAcrossSegments) {
 namespace tarvosel::kcp {
 namespace {
 
-TEST(KcpTest, IdleOnlyWhenNoTimerWouldFire) {
+TEST(KcpEngineTest, IdleOnlyWhenNoTimerWouldFire) {
   Tuned t;
   EXPECT_TRUE(t.k.Idle());
   t.k.Send(Bytes(10, 0));

@@ -8,7 +8,7 @@
 namespace tarvosel::kcp {
 namespace {
 
-TEST(ReedSolomonTest, KnownParityOfTenOneByteShards) {
+TEST(KcpReedSolomonTest, KnownParityOfTenOneByteShards) {
   auto rs = ReedSolomon::New(10, 3);
   ASSERT_TRUE(rs);
   std::vector<std::uint8_t> data(10);
@@ -27,7 +27,7 @@ TEST(ReedSolomonTest, KnownParityOfTenOneByteShards) {
   }
 }
 
-TEST(ReedSolomonTest, AnyTenOfThirteenRebuildTheData) {
+TEST(KcpReedSolomonTest, AnyTenOfThirteenRebuildTheData) {
   auto rs = ReedSolomon::New(10, 3);
   ASSERT_TRUE(rs);
   constexpr std::size_t n = 100;
@@ -64,7 +64,7 @@ TEST(ReedSolomonTest, AnyTenOfThirteenRebuildTheData) {
   EXPECT_FALSE(rs->ReconstructData(ptrs.data(), few, n));
 }
 
-TEST(ReedSolomonTest, RejectsImpossibleShardCounts) {
+TEST(KcpReedSolomonTest, RejectsImpossibleShardCounts) {
   EXPECT_FALSE(ReedSolomon::New(0, 3));
   EXPECT_FALSE(ReedSolomon::New(10, 0));
   EXPECT_FALSE(ReedSolomon::New(200, 57));

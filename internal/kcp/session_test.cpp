@@ -155,11 +155,11 @@ struct TransferCase {
   std::uint64_t bytes;
 };
 
-class TransferTest : public ::testing::TestWithParam<TransferCase> {};
+class KcpTransferTest : public ::testing::TestWithParam<TransferCase> {};
 
 // One body, over the in-memory link and over the independent Go
 // implementation: a stream echoed back is bit-exact.
-TEST_P(TransferTest, EchoIsBitExact) {
+TEST_P(KcpTransferTest, EchoIsBitExact) {
   TransferCase c = GetParam();
   c.bytes >>= kVolumeShift;
   const std::uint32_t conv = 0xC0DE0000u + static_cast<std::uint32_t>(c.bytes >> 20);
@@ -224,7 +224,7 @@ TEST_P(TransferTest, EchoIsBitExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Links, TransferTest,
+    KcpLinks, KcpTransferTest,
     ::testing::Values(TransferCase{"fake_clean", false, 0, 0, 64u << 20},
                       TransferCase{"fake_lossy", false, 0.05, 0.02, 16u << 20},
                       TransferCase{"go_clean", true, 0, 0, 64u << 20},
@@ -260,7 +260,7 @@ class BreakableConn final : public base::PacketConn {
   std::atomic<bool> writes_broken_{false};
 };
 
-TEST(SessionTest, TransportReadErrorReachesReadersAndWriters) {
+TEST(KcpSessionTest, TransportReadErrorReachesReadersAndWriters) {
   auto ends = NewLossyLink({});
   auto conn = std::make_unique<BreakableConn>(std::move(ends.a));
   BreakableConn* raw = conn.get();
@@ -279,7 +279,7 @@ TEST(SessionTest, TransportReadErrorReachesReadersAndWriters) {
   EXPECT_TRUE((*s)->Close());
 }
 
-TEST(SessionTest, TransportWriteErrorReachesWriters) {
+TEST(KcpSessionTest, TransportWriteErrorReachesWriters) {
   auto ends = NewLossyLink({});
   auto conn = std::make_unique<BreakableConn>(std::move(ends.a));
   BreakableConn* raw = conn.get();
@@ -296,7 +296,7 @@ TEST(SessionTest, TransportWriteErrorReachesWriters) {
   EXPECT_TRUE((*s)->Close());
 }
 
-TEST(SessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
+TEST(KcpSessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
   auto ends = NewLossyLink({});
   // Nobody reads the far end, so nothing is ever acknowledged: a write
   // beyond the send window must block until Close.
@@ -327,7 +327,7 @@ TEST(SessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
   EXPECT_FALSE((*s)->Read(b));
 }
 
-TEST(SessionTest, DropsDatagramsFromOtherSenders) {
+TEST(KcpSessionTest, DropsDatagramsFromOtherSenders) {
   auto ends = NewLossyLink({});
   // The session believes the relay is somewhere else than where the link's
   // datagrams come from.
