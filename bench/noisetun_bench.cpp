@@ -2,7 +2,9 @@
 // the per-datagram cost of the tunnel. Compare with
 // `openssl speed -evp chacha20-poly1305 -bytes 1350`.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 #include "internal/noisetun/peer.h"
@@ -77,5 +79,50 @@ void BM_SealOpenInPlace(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payloadSize));
 }
 BENCHMARK(BM_SealOpenInPlace);
+
+// Yardsticks straight on OpenSSL, same payload. StreamOnly is what
+// `openssl speed -evp` measures: encryption with no per-message nonce, AAD,
+// finalisation or tag. PerMessage adds those, the least any sealed datagram
+// costs through EVP; the gap between it and BM_Seal is our own overhead.
+void BM_OpenSSLStreamOnly(benchmark::State& state) {
+  unsigned char key[32] = {1}, iv[12] = {0};
+  base::Bytes in(payloadSize, 0x5a), out(payloadSize + 16);
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, c, key, iv, nullptr);
+  int len = 0;
+  for (auto _ : state) {
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payloadSize));
+}
+BENCHMARK(BM_OpenSSLStreamOnly);
+
+void BM_OpenSSLPerMessage(benchmark::State& state) {
+  unsigned char key[32] = {1}, iv[12] = {0}, ad[12] = {3};
+  base::Bytes in(payloadSize, 0x5a), out(payloadSize + 16);
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, c, key, iv, nullptr);
+  int len = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(iv + 4, &n, 8);
+    ++n;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
+    EVP_EncryptUpdate(ctx, nullptr, &len, ad, sizeof ad);
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + payloadSize);
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payloadSize));
+}
+BENCHMARK(BM_OpenSSLPerMessage);
 
 }  // namespace
