@@ -11,6 +11,10 @@
 #include "internal/mabimsg/tap.h"
 #include "tools/gametraffic/scenario.h"
 
+// g++ 12 sees the malloc/free pair below through the replaced operators
+// and takes it for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
