@@ -122,6 +122,12 @@ double ContextSwitches() {
   return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
 }
 
+double UserSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -141,7 +147,7 @@ void BM_LoopbackEcho(benchmark::State& state) {
     state.SkipWithError(srv.error().Message().c_str());
     return;
   }
-  double cpu = 0, wall = 0, csw = 0;
+  double cpu = 0, wall = 0, csw = 0, user = 0;
   std::uint32_t conv = 0x5EED0000;
   for (auto _ : state) {
     auto sock = base::UdpSocket::Open(base::UdpSocket::Family::kIPv4Only);
@@ -157,6 +163,7 @@ void BM_LoopbackEcho(benchmark::State& state) {
     sess.SetAckNoDelay(true);
     const double c0 = CpuSeconds();
     const double s0 = ContextSwitches();
+    const double u0 = UserSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::thread writer([&] {
       std::vector<std::uint8_t> buf(32768, 0x42);
@@ -175,6 +182,7 @@ void BM_LoopbackEcho(benchmark::State& state) {
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += CpuSeconds() - c0;
     csw += ContextSwitches() - s0;
+    user += UserSeconds() - u0;
     const auto counters = sess.GetCounters();
     state.counters["pkts_out_per_MiB"] = static_cast<double>(counters.packets_out) / static_cast<double>(kEchoBytes >> 20);
     state.counters["retx_per_MiB"] = static_cast<double>(counters.retransmits) / static_cast<double>(kEchoBytes >> 20);
@@ -190,6 +198,7 @@ void BM_LoopbackEcho(benchmark::State& state) {
   state.counters["MiB_per_s_each_way"] = mib / wall;
   state.counters["cpu_ms_per_MiB"] = cpu * 1000 / mib;
   state.counters["csw_per_MiB"] = csw / mib;
+  state.counters["user_ms_per_MiB"] = user * 1000 / mib;
 }
 BENCHMARK(BM_LoopbackEcho)->Arg(0)->Arg(5)->ArgName("loss_pct")->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
