@@ -20,24 +20,24 @@ namespace tarvosel::tunnelcat {
 
 namespace {
 
-long readStdin(std::uint8_t* p, std::size_t n) {
+long readFd(int fd, std::uint8_t* p, std::size_t n) {
 #ifdef _WIN32
-  return _read(0, p, static_cast<unsigned>(n));
+  return _read(fd, p, static_cast<unsigned>(n));
 #else
   for (;;) {
-    auto r = ::read(0, p, n);
+    auto r = ::read(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
     return static_cast<long>(r);
   }
 #endif
 }
 
-bool writeStdout(const std::uint8_t* p, std::size_t n) {
+bool writeFd(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
 #ifdef _WIN32
-    int w = _write(1, p, static_cast<unsigned>(n));
+    int w = _write(fd, p, static_cast<unsigned>(n));
 #else
-    auto w = ::write(1, p, n);
+    auto w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
 #endif
     if (w <= 0) return false;
@@ -49,10 +49,10 @@ bool writeStdout(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-int RunDest(relay::sessionHolder& h, const std::string& dest) {
+int RunDest(relay::sessionHolder& h, const std::string& dest, int inFd, int outFd, bool mayExit) {
 #ifdef _WIN32
-  _setmode(0, _O_BINARY);
-  _setmode(1, _O_BINARY);
+  _setmode(inFd, _O_BINARY);
+  _setmode(outFd, _O_BINARY);
 #endif
   auto opened = h.openStream();
   if (!opened) {
@@ -68,10 +68,10 @@ int RunDest(relay::sessionHolder& h, const std::string& dest) {
 
   std::atomic<bool> upDone{false};
   std::atomic<bool> upFailed{false};
-  std::thread up([st, &upDone, &upFailed] {
+  std::thread up([st, inFd, &upDone, &upFailed] {
     std::vector<std::uint8_t> buf(32768);
     for (;;) {
-      long n = readStdin(buf.data(), buf.size());
+      long n = readFd(inFd, buf.data(), buf.size());
       if (n < 0) {
         std::fprintf(stderr, "tunnelcat: read stdin: %s\n", std::strerror(errno));
         upFailed = true;
@@ -94,14 +94,14 @@ int RunDest(relay::sessionHolder& h, const std::string& dest) {
       }
       break;
     }
-    if (!writeStdout(buf.data(), *n)) {
+    if (!writeFd(outFd, buf.data(), *n)) {
       std::fprintf(stderr, "tunnelcat: write stdout: %s\n", std::strerror(errno));
       code = 1;
       break;
     }
   }
   (void)st->Close();  // ends the sending direction too
-  if (!upDone.load()) {
+  if (!upDone.load() && mayExit) {
     // The sender is parked in a read of standard input that nothing can
     // wake portably; its stream is closed, so the process can end now.
     up.detach();

@@ -45,5 +45,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (opts->captureList) return tunnelcat::RunCaptureList(holder);
-  return tunnelcat::RunDest(holder, opts->dest);
+  return tunnelcat::RunDest(holder, opts->dest, 0, 1, true);
 }

@@ -11,10 +11,12 @@ namespace tarvosel::tunnelcat {
 // the process exit code.
 int RunCaptureList(relay::sessionHolder& h);
 
-// Carries standard input to dest and dest's bytes to standard output over
-// one stream, like netcat. The tunnel has no half-close, so the end of
-// standard input only stops the sending; the run ends when the relay ends
-// the stream. Returns the process exit code.
-int RunDest(relay::sessionHolder& h, const std::string& dest);
+// Carries inFd (standard input) to dest and dest's bytes to outFd
+// (standard output) over one stream, like netcat. The tunnel has no
+// half-close, so the end of the input only stops the sending; the run ends
+// when the relay ends the stream. When the input is still open then, the
+// process ends at once if mayExit (a read of standard input cannot be
+// woken), else the run waits for the input to end. Returns the exit code.
+int RunDest(relay::sessionHolder& h, const std::string& dest, int inFd, int outFd, bool mayExit);
 
 }  // namespace tarvosel::tunnelcat
