@@ -133,25 +133,33 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
 
 Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* from) {
   for (;;) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
     std::optional<SteadyTime> deadline;
     {
       std::lock_guard lk(impl_->mu);
       deadline = impl_->read_deadline;
     }
-    if (auto st = impl_->waitReady(POLLIN, deadline); !st) return Fail(st.error());
+    // A passed deadline fails the read even when a datagram is waiting, as
+    // the deadline's contract says.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(ErrTimeout);
+    // Try the socket first and poll only when it is empty: under load a
+    // datagram is usually waiting, and this saves a system call for each.
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ssize_t n = ::recvfrom(impl_->fd.get(), buf.data(), buf.size(), MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      // An ICMP port-unreachable from an earlier send is not a read error.
-      if (errno == ECONNREFUSED) continue;
+    if (n >= 0) {
+      if (from) *from = fromSockaddr(ss);
+      return std::min(static_cast<std::size_t>(n), buf.size());
+    }
+    if (errno == EINTR) continue;
+    // An ICMP port-unreachable from an earlier send is not a read error.
+    if (errno == ECONNREFUSED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (impl_->closed.load()) return Fail(ErrClosed);
       return Fail(sysError("recvfrom", errno));
     }
-    if (from) *from = fromSockaddr(ss);
-    return std::min(static_cast<std::size_t>(n), buf.size());
+    if (auto st = impl_->waitReady(POLLIN, deadline); !st) return Fail(st.error());
   }
 }
 
