@@ -9,9 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build-openssl-mingw.sh
 bash scripts/build-gtest-mingw.sh
-extra=()
-if [ -n "${TARVOSEL_WINDOWS_EXCLUDE:-}" ]; then
-  extra+=("-DTARVOSEL_WINDOWS_EXCLUDE=$TARVOSEL_WINDOWS_EXCLUDE")
-fi
-cmake --preset windows -G Ninja "${extra[@]}" >/dev/null
+# Passed every time, so that a list from an earlier run does not stick in
+# the CMake cache. Names are test executables or programs, ;-separated.
+cmake --preset windows -G Ninja "-DTARVOSEL_WINDOWS_EXCLUDE=${TARVOSEL_WINDOWS_EXCLUDE:-}" >/dev/null
 cmake --build --preset windows -j "$(nproc)"
