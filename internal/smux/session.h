@@ -86,6 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t NumStreams() const;
   // Makes the next open use lastUsed + 2 (tests of id exhaustion).
   void SetNextStreamIdForTest(std::uint32_t lastUsed);
+  // Bytes the session may still buffer before its reader waits (tests).
+  std::int64_t ReceiveBudgetForTest() const { return bucket_.load(); }
 
   struct WriteReq;
 

@@ -168,7 +168,9 @@ TEST(SmuxSession, WriteIsCutIntoFramesAndHonoursPeerWindow) {
 
   // A peer that claims to have consumed more than was sent breaks the stream.
   f.peer->SendUpdate(st->ID(), 400000, 2097152);
-  std::this_thread::sleep_for(20ms);
+  f.peer->Send(kCmdPsh, st->ID(), base::ToBytes("x"));  // read once the update is in
+  base::Bytes one(1);
+  ASSERT_TRUE(st->Read(one));
   auto bad = st->Write(big);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrConsumed));
@@ -265,7 +267,8 @@ TEST(SmuxSession, UnreadBytesReturnToBudgetOnClose) {
   f.peer->Send(kCmdPsh, full->ID(), chunk);
   f.peer->Send(kCmdPsh, full->ID(), chunk);  // budget now 0: the reader waits
   f.peer->Send(kCmdPsh, other->ID(), base::ToBytes("x"));
-  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 400 && f.session->ReceiveBudgetForTest() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.session->ReceiveBudgetForTest(), 0);
   ASSERT_TRUE(full->Close());
   base::Bytes buf(8);
   auto n = other->Read(buf);
@@ -323,19 +326,24 @@ TEST(SmuxSession, KeepAliveSendsAndClosesSilentSession) {
   Frame nop = f.peer->Next();
   EXPECT_EQ(nop.cmd, kCmdNop);
   EXPECT_EQ(nop.sid, 0u);
-  // A frame arrived before the first check: the session stays.
+  // A frame arrived before the first check: the session stays. The data
+  // frame behind it shows when the reader has taken both.
   f.peer->Send(kCmdNop, 0);
-  std::this_thread::sleep_for(20ms);
+  f.peer->Send(kCmdPsh, st->ID(), base::ToBytes("x"));
+  base::Bytes one(1);
+  ASSERT_TRUE(st->Read(one));
   clock.WaitForSleepers(1);
   clock.Advance(20s);  // t = 30 s: first check
-  (void)f.peer->Next();
+  // The keep-alive of this tick shows the ticker has woken; it checks right
+  // after and then sleeps again.
+  while (f.peer->Next().cmd != kCmdNop) {
+  }
   clock.WaitForSleepers(1);
   EXPECT_FALSE(f.session->IsClosed());
   clock.Advance(30s);  // t = 60 s: nothing since the last check
   for (int i = 0; i < 200 && !f.session->IsClosed(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(f.session->IsClosed());
-  base::Bytes buf(4);
-  EXPECT_FALSE(st->Read(buf));
+  EXPECT_FALSE(st->Read(one));
   EXPECT_FALSE(f.session->OpenStream());
 }
 
@@ -347,11 +355,15 @@ TEST(SmuxSession, KeepAliveSparesSessionWhoseBudgetIsExhausted) {
   Fixture f(cfg, clock);
   auto st = f.Open();
   f.peer->Send(kCmdPsh, st->ID(), base::Bytes(32768, 1));  // fills the budget
-  std::this_thread::sleep_for(20ms);
-  clock.WaitForSleepers(1);
-  clock.Advance(30s);  // first check: a frame was seen
-  clock.WaitForSleepers(1);
-  clock.Advance(30s);  // second check: silent, but the budget is 0
+  for (int i = 0; i < 400 && f.session->ReceiveBudgetForTest() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.session->ReceiveBudgetForTest(), 0);
+  for (int check = 1; check <= 2; ++check) {
+    // First check: a frame was seen; second: silent, but the budget is 0.
+    clock.WaitForSleepers(1);
+    clock.Advance(30s);
+    while (f.peer->Next().cmd != kCmdNop) {
+    }
+  }
   clock.WaitForSleepers(1);
   EXPECT_FALSE(f.session->IsClosed());
 }
