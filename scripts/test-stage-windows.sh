@@ -41,6 +41,22 @@ if ((bad)); then
 fi
 echo "imports: ${#exes[@]} executables import system DLLs only"
 
+# ---- the programs: GUI subsystem and their manifests -----------------------
+# (present once their entry points exist)
+check_program() {
+  local exe=$build/bin/$1.exe; shift
+  [ -e "$exe" ] || { echo "programs: $(basename "$exe") not built yet"; return 0; }
+  x86_64-w64-mingw32-objdump -p "$exe" | grep -q 'Subsystem.*Windows GUI' ||
+    { echo "programs: $exe is not a GUI-subsystem executable"; return 1; }
+  local want
+  for want in "$@"; do
+    strings "$exe" | grep -qF "$want" || { echo "programs: $exe lacks \"$want\" in its manifest"; return 1; }
+  done
+  echo "programs: $(basename "$exe") ok"
+}
+check_program tarvosel 'level="requireAdministrator"' '>true</longPathAware>'
+check_program tarvosel-overlay '>PerMonitorV2</dpiAwareness>'
+
 # ---- tests under Wine -----------------------------------------------------
 wine=/usr/lib/wine/wine64
 if [ ! -x "$wine" ]; then
