@@ -71,9 +71,17 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-# Create the prefix once up front: tests starting in parallel on an empty
-# prefix would each try to set it up.
-"$wine" wineboot --init >/dev/null 2>&1 || true
+# The prefix is created once up front: tests starting in parallel on an
+# empty prefix would each try to set it up. Wine needs an X display to create
+# windows (control windows, WM_COPYDATA, the tray's hidden window), so the
+# prefix and the tests share one virtual display when Xvfb is installed.
+run_tests='"$1" wineboot --init >/dev/null 2>&1 || true
 /usr/lib/wine/wineserver -w
-ctest --preset windows -L wine -j "$(nproc)" --timeout 300
+ctest --preset windows -L wine -j "$2" --timeout 300'
+if command -v xvfb-run >/dev/null; then
+  xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "$run_tests" wine-tests "$wine" "$(nproc)"
+else
+  echo "wine: xvfb-run is missing (apt-get install xvfb xauth); tests that create windows cannot run"
+  bash -c "$run_tests" wine-tests "$wine" "$(nproc)"
+fi
 echo "windows stage: $(( $(date +%s) - stage_start ))s"
