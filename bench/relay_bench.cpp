@@ -83,28 +83,29 @@ class EchoProcess {
   std::string addr_;
 };
 
+// The relay peers and the echo server live until the program exits; their
+// destructors stop the processes.
 struct Env {
+  Env() {
+    auto a = relaypeer::Server::Start({});
+    auto b = relaypeer::Server::Start({.drop = 0.05});
+    if (!a || !b) {
+      err = "the Go relay peer is not built or will not start";
+      return;
+    }
+    clean = std::move(*a);
+    lossy = std::move(*b);
+    echo = std::make_unique<EchoProcess>();
+    if (echo->Addr().empty()) err = "echo server did not start";
+  }
   std::unique_ptr<relaypeer::Server> clean, lossy;
   std::unique_ptr<EchoProcess> echo;
   std::string err;
 };
 
 Env& env() {
-  static Env* e = [] {
-    auto* x = new Env;
-    auto a = relaypeer::Server::Start({});
-    auto b = relaypeer::Server::Start({.drop = 0.05});
-    if (!a || !b) {
-      x->err = "the Go relay peer is not built or will not start";
-      return x;
-    }
-    x->clean = std::move(*a);
-    x->lossy = std::move(*b);
-    x->echo = std::make_unique<EchoProcess>();
-    if (x->echo->Addr().empty()) x->err = "echo server did not start";
-    return x;
-  }();
-  return *e;
+  static Env e;
+  return e;
 }
 
 relaypeer::Server& server(bool lossy) { return lossy ? *env().lossy : *env().clean; }
@@ -259,8 +260,8 @@ void BM_IdleSessionCpu(benchmark::State& state) {
 
 BENCHMARK(BM_EchoCpp)->Arg(0)->Arg(1)->ArgName("loss5pct")->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoGo)->Arg(0)->Arg(1)->ArgName("loss5pct")->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTripCpp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTripGo)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripCpp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripGo)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSessionCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
