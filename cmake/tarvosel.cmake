@@ -167,7 +167,7 @@ endfunction()
 # (Linux build only). Benchmarks report; they never assert on time.
 function(tarvosel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(WIN32 OR TARVOSEL_FUZZ)
+  if(WIN32 OR TARVOSEL_FUZZ OR NOT TARVOSEL_BENCH)
     return()
   endif()
   find_package(benchmark REQUIRED)
