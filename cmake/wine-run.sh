@@ -4,10 +4,27 @@
 # installed, so a machine without it never shows a fake pass.
 WINEDEBUG=${WINEDEBUG:--all}
 export WINEDEBUG
+wine=
 for w in /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null)" "$(command -v wine 2>/dev/null)"; do
   if [ -n "$w" ] && [ -x "$w" ]; then
-    exec "$w" "$@"
+    wine=$w
+    break
   fi
 done
-echo "wine-run: Wine is not installed (apt-get install wine64); skipping $1" >&2
-exit 77
+if [ -z "$wine" ]; then
+  echo "wine-run: Wine is not installed (apt-get install wine64); skipping $1" >&2
+  exit 77
+fi
+# Tests started in parallel on a prefix that does not exist yet would each
+# try to create it; the first one creates it under a lock, the rest wait.
+# (scripts/test-stage-windows.sh creates it up front.)
+if [ -n "${WINEPREFIX:-}" ] && [ ! -e "$WINEPREFIX/system.reg" ] && command -v flock >/dev/null; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  flock "$WINEPREFIX.lock" sh -c '
+    [ -e "$WINEPREFIX/system.reg" ] && exit 0
+    "$1" wineboot --init >/dev/null 2>&1
+    wineserver=$(dirname "$1")/wineserver
+    [ -x "$wineserver" ] || wineserver=wineserver
+    "$wineserver" -w' sh "$wine"
+fi
+exec "$wine" "$@"
