@@ -3,7 +3,9 @@
 # own chatter off. Exits 77 (which ctest reports as skipped) when Wine is not
 # installed, so a machine without it never shows a fake pass.
 WINEDEBUG=${WINEDEBUG:--all}
-export WINEDEBUG
+# No .NET or HTML engine: a new prefix must not stop at a download dialog.
+WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEDEBUG WINEDLLOVERRIDES
 wine=
 for w in /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null)" "$(command -v wine 2>/dev/null)"; do
   if [ -n "$w" ] && [ -x "$w" ]; then

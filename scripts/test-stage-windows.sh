@@ -65,6 +65,9 @@ if [ ! -x "$wine" ]; then
   exit 0
 fi
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all
+# No .NET or HTML engine: nothing of ours uses them, and setting up a prefix
+# must never stop at a dialog offering to download them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 cleanup() {
   WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
