@@ -13,8 +13,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed: a thread still ending while the process exits may ask
+  // the time after static destructors have run.
+  static const RealClock* clock = new RealClock();
+  return *clock;
 }
 
 FakeClock::FakeClock(WallTime wall, SteadyTime steady) : wall_(wall), steady_(steady) {}

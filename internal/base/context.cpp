@@ -103,8 +103,9 @@ void Context::Registration::Reset() {
 }
 
 Context Context::Background() {
-  static const auto s = std::make_shared<State>();
-  return Context(s);
+  // Never destroyed, for the same reason as the system clock.
+  static const auto* s = new std::shared_ptr<State>(std::make_shared<State>());
+  return Context(*s);
 }
 
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
