@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/base/format.h"
-#include "internal/signedjson/base64.h"
+#include "internal/base/base64.h"
 
 namespace tarvosel::signedjson {
 namespace {
@@ -70,7 +70,7 @@ base::Status Verify(std::string_view data, base::ByteSpan publicKey) {
   if (sigNode.kind != Kind::kString) {
     return base::Fail(base::Error::New("signature must be a string"));
   }
-  auto sig = DecodeBase64(TrimSpace(sigNode.text));
+  auto sig = base::DecodeBase64(base::TrimSpace(sigNode.text));
   if (!sig) return base::Fail(base::Errorf("decode signature: %w", sig.error()));
   auto payload = Payload(data);
   if (!payload) return base::Fail(payload.error());

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/signedjson/base64.h"
+#include "internal/base/base64.h"
 
 namespace tarvosel::signedjson {
 namespace {
@@ -313,13 +313,13 @@ TEST(SignedJsonBase64, Rules) {
       {"AA", "illegal base64 data at input byte 0", false},
       {"AAAAAA", "illegal base64 data at input byte 4", false},
       {"A===", "illegal base64 data at input byte 1", false},
-      {"AA=A", "illegal base64 data at input byte 3", false},
+      {"AA=A", "illegal base64 data at input byte 2", false},  // where the second "=" should be
       {"AA==AAAA", "illegal base64 data at input byte 4", false},
       {"AA-A", "illegal base64 data at input byte 2", false},
       {" AAA", "illegal base64 data at input byte 0", false},
   };
   for (const auto& c : cases) {
-    auto r = DecodeBase64(c.in);
+    auto r = base::DecodeBase64(c.in);
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.in;
       EXPECT_EQ(*r, fromHex(c.wantHex)) << c.in;
@@ -327,8 +327,8 @@ TEST(SignedJsonBase64, Rules) {
       EXPECT_EQ(errorOf(r), c.wantHex) << c.in;
     }
   }
-  EXPECT_EQ(TrimSpace("\xC2\xA0 \t x y\n\xE3\x80\x80"), "x y");
-  EXPECT_EQ(TrimSpace("\xFF "), "\xFF");
+  EXPECT_EQ(base::TrimSpace("\xC2\xA0 \t x y\n\xE3\x80\x80"), "x y");
+  EXPECT_EQ(base::TrimSpace("\xFF "), "\xFF");
 }
 
 }  // namespace

@@ -2,18 +2,18 @@
 
 #include "internal/base/format.h"
 #include "internal/noisetun/keys.h"
-#include "internal/signedjson/base64.h"
+#include "internal/base/base64.h"
 
 namespace tarvosel::trayrelay {
 
 base::Result<std::string> canonicalPrivateKey(std::string_view privateKey) {
-  auto kp = noisetun::ParsePrivateKey(signedjson::TrimSpace(privateKey));
+  auto kp = noisetun::ParsePrivateKey(base::TrimSpace(privateKey));
   if (!kp) return base::Fail(kp.error());
   return noisetun::EncodeKey(kp->Private);
 }
 
 base::Result<std::string> PublicKey(std::string_view privateKey) {
-  auto kp = noisetun::ParsePrivateKey(signedjson::TrimSpace(privateKey));
+  auto kp = noisetun::ParsePrivateKey(base::TrimSpace(privateKey));
   if (!kp) return base::Fail(kp.error());
   return noisetun::EncodeKey(kp->Public);
 }

@@ -7,7 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/noisetun/keys.h"
-#include "internal/signedjson/base64.h"
+#include "internal/base/base64.h"
 #include "internal/signedjson/json.h"
 #include "internal/signedjson/signedjson.h"
 
@@ -91,7 +91,7 @@ base::Result<std::int64_t> integerLiteral(std::string_view text, std::string_vie
 }
 
 base::Status checkWhitespace(const std::string& v, std::string_view what) {
-  if (signedjson::TrimSpace(v) != v || v.find_first_of("\r\n") != std::string::npos) {
+  if (base::TrimSpace(v) != v || v.find_first_of("\r\n") != std::string::npos) {
     return base::Fail(base::Errorf("discovery %s contains invalid whitespace", what));
   }
   return {};
@@ -175,7 +175,7 @@ base::Status validateDiscoveryDocument(const DiscoveryDocument& doc,
 
 base::Result<base::Bytes> decodeDiscoverySigningPublicKey(std::string_view s) {
   if (s.empty()) return base::Fail(base::Error::New("discovery signing public key is required"));
-  auto key = signedjson::DecodeBase64(signedjson::TrimSpace(s));
+  auto key = base::DecodeBase64(base::TrimSpace(s));
   if (!key) return base::Fail(base::Errorf("decode discovery signing public key: %w", key.error()));
   if (key->size() != signedjson::kPublicKeySize) {
     return base::Fail(base::Errorf("discovery signing public key length %d, want %d", key->size(),
