@@ -9,6 +9,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
+#include "internal/relay/fake_relay_test.h"
 #include "internal/smux/memconn.h"
 #include "internal/tunnel/settings.h"
 
@@ -17,75 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A relay's multiplexer end over an in-memory pipe: answers the control
-// request with a fixed answer (or never, when silent) and echoes data
-// streams after their destination header.
-class FakeRelay {
- public:
-  FakeRelay(std::unique_ptr<base::ReadWriteCloser> conn, std::string answer, bool silent)
-      : conn_(std::move(conn)), answer_(std::move(answer)), silent_(silent) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeRelay() {
-    (void)conn_->Close();
-    thread_.join();
-  }
-  void Break() { (void)conn_->Close(); }
-
- private:
-  bool readFull(std::span<std::uint8_t> p) {
-    std::size_t got = 0;
-    while (got < p.size()) {
-      auto r = conn_->Read(p.subspan(got));
-      if (!r) return false;
-      got += *r;
-    }
-    return true;
-  }
-  void send(std::uint8_t cmd, std::uint32_t sid, base::ByteSpan payload = {}) {
-    auto h = smux::EncodeHeader({2, cmd, static_cast<std::uint16_t>(payload.size()), sid});
-    base::Bytes b(h.begin(), h.end());
-    b.insert(b.end(), payload.begin(), payload.end());
-    (void)conn_->Write(b);
-  }
-  void loop() {
-    std::map<std::uint32_t, base::Bytes> in;
-    std::map<std::uint32_t, bool> headerDone;
-    for (;;) {
-      std::uint8_t h[8];
-      if (!readFull(h)) return;
-      std::uint32_t sid = base::LoadLE32(h + 4);
-      base::Bytes payload(base::LoadLE16(h + 2));
-      if (!readFull(payload)) return;
-      if (h[1] != smux::kCmdPsh) continue;
-      auto& buf = in[sid];
-      buf.insert(buf.end(), payload.begin(), payload.end());
-      if (!headerDone[sid]) {
-        if (buf.empty() || buf.size() < 1u + buf[0]) continue;
-        std::string dest(buf.begin() + 1, buf.begin() + 1 + buf[0]);
-        buf.erase(buf.begin(), buf.begin() + 1 + buf[0]);
-        headerDone[sid] = true;
-        if (dest == kCaptureListRequest) {
-          if (silent_) continue;
-          for (std::size_t off = 0; off < answer_.size(); off += 32768) {
-            auto part = base::ToBytes(answer_.substr(off, 32768));
-            send(smux::kCmdPsh, sid, part);
-          }
-          send(smux::kCmdFin, sid);
-          continue;
-        }
-      }
-      if (!buf.empty()) {
-        send(smux::kCmdPsh, sid, buf);
-        buf.clear();
-      }
-    }
-  }
-  std::unique_ptr<base::ReadWriteCloser> conn_;
-  std::string answer_;
-  bool silent_;
-  std::thread thread_;
-};
+using test::FakeRelay;
 
 // Dials sessions over in-memory pipes to fake relays, counting the dials.
 struct FakeNet {

@@ -10,6 +10,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
 #include "internal/smux/frame.h"
+#include "internal/relay/fake_relay_test.h"
 #include "internal/smux/memconn.h"
 #include "internal/tunnel/settings.h"
 
@@ -18,83 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The relay's end of one session over an in-memory pipe: answers the
-// capture-list request with a fixed answer and echoes every data stream
-// after its destination header, remembering the headers it saw.
-class echoRelay {
- public:
-  echoRelay(std::unique_ptr<base::ReadWriteCloser> conn, std::string answer)
-      : conn_(std::move(conn)), answer_(std::move(answer)) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~echoRelay() {
-    (void)conn_->Close();
-    thread_.join();
-  }
-  std::vector<std::string> dests() {
-    std::lock_guard lk(mu_);
-    return dests_;
-  }
-
- private:
-  bool readFull(std::span<std::uint8_t> p) {
-    for (std::size_t got = 0; got < p.size();) {
-      auto r = conn_->Read(p.subspan(got));
-      if (!r) return false;
-      got += *r;
-    }
-    return true;
-  }
-  void send(std::uint8_t cmd, std::uint32_t sid, base::ByteSpan payload = {}) {
-    auto h = smux::EncodeHeader({2, cmd, static_cast<std::uint16_t>(payload.size()), sid});
-    base::Bytes b(h.begin(), h.end());
-    b.insert(b.end(), payload.begin(), payload.end());
-    (void)conn_->Write(b);
-  }
-  void loop() {
-    std::map<std::uint32_t, base::Bytes> in;
-    std::map<std::uint32_t, bool> headerDone;
-    for (;;) {
-      std::uint8_t h[8];
-      if (!readFull(h)) return;
-      std::uint32_t sid = base::LoadLE32(h + 4);
-      base::Bytes payload(base::LoadLE16(h + 2));
-      if (!readFull(payload)) return;
-      if (h[1] != smux::kCmdPsh) continue;
-      auto& buf = in[sid];
-      buf.insert(buf.end(), payload.begin(), payload.end());
-      if (!headerDone[sid]) {
-        if (buf.empty() || buf.size() < 1u + buf[0]) continue;
-        std::string dest(buf.begin() + 1, buf.begin() + 1 + buf[0]);
-        buf.erase(buf.begin(), buf.begin() + 1 + buf[0]);
-        headerDone[sid] = true;
-        if (dest == kCaptureListRequest) {
-          send(smux::kCmdPsh, sid, base::ToBytes(answer_));
-          send(smux::kCmdFin, sid);
-          continue;
-        }
-        std::lock_guard lk(mu_);
-        dests_.push_back(dest);
-      }
-      if (!buf.empty()) {
-        send(smux::kCmdPsh, sid, buf);
-        buf.clear();
-      }
-    }
-  }
-  std::unique_ptr<base::ReadWriteCloser> conn_;
-  std::string answer_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> dests_;
-};
+using test::FakeRelay;
 
 struct fakeNet {
   std::string answer = "OK tarvosel-capture-list-v1\n192.0.2.0/24\n";
   std::atomic<int> dials{0};
   std::atomic<bool> fail{false};
   std::mutex mu;
-  std::vector<std::unique_ptr<echoRelay>> relays;
+  std::vector<std::unique_ptr<FakeRelay>> relays;
 
   DialFunc dialer() {
     return [this](const Config&) -> base::Result<std::shared_ptr<smux::Session>> {
@@ -103,7 +35,7 @@ struct fakeNet {
       auto [a, b] = smux::test::MemPipe::Make();
       {
         std::lock_guard lk(mu);
-        relays.push_back(std::make_unique<echoRelay>(std::move(b), answer));
+        relays.push_back(std::make_unique<FakeRelay>(std::move(b), answer));
       }
       auto s = smux::Session::Client(std::move(a), tunnel::MuxConfig());
       if (!s) return base::Fail(s.error());
@@ -311,7 +243,7 @@ TEST_F(RelayRunTest, CarryRelaysCountsAndTeesUntilTheGameClientCloses) {
   EXPECT_EQ(snap, (tunnel::StatsSnapshot{0, 1, 20000, 20000}));
   EXPECT_TRUE(log->has("carrying 192.0.2.10:11020 (1 active)"));
   ASSERT_EQ(net.relays.size(), 1u);
-  EXPECT_EQ(net.relays[0]->dests(), std::vector<std::string>{"192.0.2.10:11020"});
+  EXPECT_EQ(net.relays[0]->Dests(), std::vector<std::string>{"192.0.2.10:11020"});
   EXPECT_EQ(factory->seen, std::vector<std::string>{"192.0.2.10:11020"});
   while (obs->closes == 0) std::this_thread::yield();
   EXPECT_EQ(obs->up.b, msg);
