@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/sockaddr_raw.h"
 #include "internal/base/tcp.h"
 #include "internal/base/unique_handle.h"
 
@@ -28,39 +29,10 @@ using UniqueFd = UniqueHandle<FdTraits>;
 
 Error sysError(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
 
-SockAddr fromSockaddr(const sockaddr_storage& ss) {
-  SockAddr a;
-  if (ss.ss_family == AF_INET) {
-    auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &s4.sin_addr, 4);
-    a.ip = IpAddr::V4(b);
-    a.port = ntohs(s4.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &s6.sin6_addr, 16);
-    a.ip = IpAddr::V6(b);  // kept as the system reports it; callers unmap
-    a.port = ntohs(s6.sin6_port);
-  }
-  return a;
-}
+SockAddr fromSockaddr(const sockaddr_storage& ss) { return FromRawSockAddr(&ss, false); }
 
 socklen_t toSockaddr(const SockAddr& a, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.ip.is4()) {
-    auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
-    s4.sin_family = AF_INET;
-    s4.sin_port = htons(a.port);
-    auto v4 = a.ip.v4();
-    std::memcpy(&s4.sin_addr, v4.data(), 4);
-    return sizeof s4;
-  }
-  auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
-  s6.sin6_family = AF_INET6;
-  s6.sin6_port = htons(a.port);
-  std::memcpy(&s6.sin6_addr, a.ip.bytes16().data(), 16);
-  return sizeof s6;
+  return static_cast<socklen_t>(ToRawSockAddr(a, 0, &ss));
 }
 
 // The descriptor plus an eventfd that Close writes once; every wait polls

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/sockaddr_raw.h"
 #include "internal/base/udp.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/win32_error.h"
@@ -56,41 +57,10 @@ Status ensureWinsock() {
   return {};
 }
 
-SockAddr fromSockaddr(const sockaddr_storage& ss) {
-  SockAddr a;
-  if (ss.ss_family == AF_INET) {
-    auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &s4.sin_addr, 4);
-    a.ip = IpAddr::V4(b);
-    a.port = ntohs(s4.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &s6.sin6_addr, 16);
-    // Dual-stack sockets see IPv4 peers as ::ffff:a.b.c.d; one text per peer.
-    a.ip = IpAddr::V6(b).Unmap();
-    a.port = ntohs(s6.sin6_port);
-  }
-  return a;
-}
+SockAddr fromSockaddr(const sockaddr_storage& ss) { return FromRawSockAddr(&ss, true); }
 
 int toSockaddr(const SockAddr& a, int family, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (family == AF_INET) {
-    auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
-    s4.sin_family = AF_INET;
-    s4.sin_port = htons(a.port);
-    auto v4 = a.ip.Unmap().v4();
-    std::memcpy(&s4.sin_addr, v4.data(), 4);
-    return sizeof s4;
-  }
-  auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
-  s6.sin6_family = AF_INET6;
-  s6.sin6_port = htons(a.port);
-  IpAddr ip = a.ip.is4() ? IpAddr::V6(a.ip.bytes16()) : a.ip;  // IPv4 as ::ffff:a.b.c.d
-  std::memcpy(&s6.sin6_addr, ip.bytes16().data(), 16);
-  return sizeof s6;
+  return ToRawSockAddr(a, family == AF_INET ? 4 : 6, &ss);
 }
 
 // Milliseconds until deadline, rounded up so a wait never ends early;
