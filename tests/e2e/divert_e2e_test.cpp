@@ -34,6 +34,9 @@ extern char** environ;
 namespace tarvosel {
 namespace {
 
+// Bytes carried by the connection whose observer never returns.
+constexpr std::size_t kStuckBytes = 32u << 20;
+
 using namespace std::chrono_literals;
 
 const base::SockAddr kEcho{base::IpAddr::V4(203, 0, 113, 7), 8000};
@@ -318,7 +321,9 @@ TEST(DivertE2ETest, ConnectionIsCarriedThroughTunAndRelayPeerToEchoServer) {
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     bool exact = false;
     std::size_t got = 0;
-    std::size_t n = 8u << 20;  // far more than 256 chunks
+    // At least 1024 chunks each way even when every read of the 32 KiB
+    // copy buffer comes back full, so the 256-chunk backlog must overflow.
+    std::size_t n = kStuckBytes;
     echoCheck(**c, n, &exact, &got);
     EXPECT_EQ(got, n);
     EXPECT_TRUE(exact);
@@ -331,7 +336,7 @@ TEST(DivertE2ETest, ConnectionIsCarriedThroughTunAndRelayPeerToEchoServer) {
   auto snap = stats.Snapshot();
   EXPECT_EQ(snap.Active, 0);
   EXPECT_EQ(snap.Total, 2);
-  std::int64_t both = static_cast<std::int64_t>(bytes + (8u << 20));
+  std::int64_t both = static_cast<std::int64_t>(bytes + kStuckBytes);
   EXPECT_EQ(snap.Up, both);
   EXPECT_EQ(snap.Down, both);
 
