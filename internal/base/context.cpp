@@ -19,17 +19,29 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // Keeps the link to the parent alive: removed when this state is done.
   Registration parent_link;
 
+  // The callback running now (0: none), so that Stop can wait for it.
+  std::uint64_t running = 0;
+
   void finish(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> fire;
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      err = why;
-      fire.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (done) return;
+    done = true;
+    err = why;
     cv.notify_all();
-    for (auto& [id, fn] : fire) fn();
+    // One callback at a time, each released before the next, so that Stop
+    // knows when a callback's captures are gone.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -97,6 +109,17 @@ void Context::Registration::Reset() {
   if (state_) {
     std::lock_guard lk(state_->mu);
     state_->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+void Context::Registration::Stop() {
+  if (state_) {
+    std::unique_lock lk(state_->mu);
+    if (state_->callbacks.erase(id_) == 0) {
+      state_->cv.wait(lk, [&] { return state_->running != id_; });
+    }
   }
   state_.reset();
   id_ = 0;

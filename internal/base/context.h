@@ -29,7 +29,13 @@ class Context {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration();
+    // Removes the callback; one already running may still be running.
     void Reset();
+    // Removes the callback and, when it is already running on another
+    // thread, waits until it has returned and released what it captured.
+    // Call it holding no lock that the callback takes, and never from the
+    // callback itself.
+    void Stop();
 
    private:
     friend class Context;

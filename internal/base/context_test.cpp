@@ -44,6 +44,22 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   EXPECT_FALSE(fired);
 }
 
+TEST(Context, StopWaitsForARunningCallbackAndItsCaptures) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto held = std::make_shared<int>(1);
+  std::atomic<bool> entered = false;
+  auto reg = ctx.AfterDone([held, &entered] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+  });
+  std::thread canceller([&cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.Stop();
+  // The callback has returned and its copy of held is gone.
+  EXPECT_EQ(held.use_count(), 1);
+  canceller.join();
+}
+
 TEST(FakeClock, SleeperWakesOnAdvanceOrCancel) {
   FakeClock clock;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -62,7 +62,9 @@ base::Result<std::vector<base::IpPrefix>> sessionHolder::fetchCapturePrefixes() 
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), captureTimeout_);
   auto reg = ctx.AfterDone([st] { (void)st->Close(); });
   auto prefixes = ParseCaptureListResponse(*st);
-  reg.Reset();
+  // Wait for a close that is under way: the callback holds the stream, and
+  // with it the session, until it returns.
+  reg.Stop();
   bool timedOut = ctx.Done() && ctx.Err() && ctx.Err()->Is(base::ErrDeadlineExceeded);
   cancel();
   if (!prefixes) {
