@@ -32,10 +32,23 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-const Error ErrTimeout = Error::New("i/o timeout");
-const Error ErrClosed = Error::New("use of closed network connection");
-const Error ErrEOF = Error::New("EOF");
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+namespace {
+
+// A sentinel whose text outlives static destruction: one extra reference is
+// kept for good, so a thread still ending while the process exits can copy
+// it safely.
+Error sentinel(const char* message) {
+  Error e = Error::New(message);
+  new Error(e);
+  return e;
+}
+
+}  // namespace
+
+const Error ErrTimeout = sentinel("i/o timeout");
+const Error ErrClosed = sentinel("use of closed network connection");
+const Error ErrEOF = sentinel("EOF");
+const Error ErrCanceled = sentinel("context canceled");
+const Error ErrDeadlineExceeded = sentinel("context deadline exceeded");
 
 }  // namespace tarvosel::base
