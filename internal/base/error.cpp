@@ -37,9 +37,12 @@ namespace {
 // A sentinel whose text outlives static destruction: one extra reference is
 // kept for good, so a thread still ending while the process exits can copy
 // it safely.
+Error* keptSentinels[8];  // trivially destructible: still reachable at exit
+int keptCount = 0;
+
 Error sentinel(const char* message) {
   Error e = Error::New(message);
-  new Error(e);
+  keptSentinels[keptCount++] = new Error(e);
   return e;
 }
 
