@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/fd_waiter_linux.h"
 #include "internal/base/format.h"
 #include "internal/base/sockaddr_raw.h"
 #include "internal/base/tcp.h"
@@ -20,71 +21,20 @@
 namespace tarvosel::base {
 namespace {
 
-struct FdTraits {
-  using Handle = int;
-  static int Invalid() { return -1; }
-  static void Close(int fd) { ::close(fd); }
-};
-using UniqueFd = UniqueHandle<FdTraits>;
-
-Error sysError(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
-
 SockAddr fromSockaddr(const sockaddr_storage& ss) { return FromRawSockAddr(&ss, false); }
 
 socklen_t toSockaddr(const SockAddr& a, sockaddr_storage& ss) {
   return static_cast<socklen_t>(ToRawSockAddr(a, 0, &ss));
 }
 
-// The descriptor plus an eventfd that Close writes once; every wait polls
-// both, so Close wakes any thread parked in poll.
-struct Waitable {
-  UniqueFd fd;
-  UniqueFd wake;
-  std::atomic<bool> closed{false};
-
-  Status init() {
-    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return Fail(sysError("eventfd", errno));
-    return {};
-  }
-
-  Status waitReady(short events, std::optional<SteadyTime> deadline) {
-    for (;;) {
-      if (closed.load()) return Fail(ErrClosed);
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = *deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrTimeout);
-        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      pollfd p[2] = {{fd.get(), events, 0}, {wake.get(), POLLIN, 0}};
-      int n = ::poll(p, 2, timeout_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(sysError("poll", errno));
-      }
-      if (closed.load() || (p[1].revents & POLLIN)) return Fail(ErrClosed);
-      if (n > 0 && p[0].revents) return {};
-    }
-  }
-
-  // True on the first call only.
-  bool markClosed() {
-    if (closed.exchange(true)) return false;
-    std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-    return true;
-  }
-};
-
 }  // namespace
 
-struct TcpConn::Impl : Waitable {
+struct TcpConn::Impl : FdWaiter {
   std::mutex mu;  // guards the deadlines
   std::optional<SteadyTime> read_deadline, write_deadline;
 };
 
-struct TcpListener::Impl : Waitable {};
+struct TcpListener::Impl : FdWaiter {};
 
 TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpConn::~TcpConn() { (void)Close(); }
@@ -95,7 +45,7 @@ Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const SockAddr& addr,
   if (auto st = impl->init(); !st) return Fail(st.error());
   int family = addr.ip.is4() ? AF_INET : AF_INET6;
   impl->fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!impl->fd) return Fail(sysError("socket", errno));
+  if (!impl->fd) return Fail(SysError("socket", errno));
   sockaddr_storage ss{};
   socklen_t len = toSockaddr(addr, ss);
   if (::connect(impl->fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -124,7 +74,7 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(sysError("read", errno));
+      return Fail(SysError("read", errno));
     }
     std::optional<SteadyTime> deadline;
     {
@@ -147,7 +97,7 @@ Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(sysError("write", errno));
+      return Fail(SysError("write", errno));
     }
     std::optional<SteadyTime> deadline;
     {
@@ -169,14 +119,14 @@ Status TcpConn::Close() {
 
 Status TcpConn::CloseWrite() {
   if (impl_->closed.load()) return Fail(ErrClosed);
-  if (::shutdown(impl_->fd.get(), SHUT_WR) != 0) return Fail(sysError("shutdown", errno));
+  if (::shutdown(impl_->fd.get(), SHUT_WR) != 0) return Fail(SysError("shutdown", errno));
   return {};
 }
 
 Status TcpConn::SetNoDelay(bool on) {
   int v = on ? 1 : 0;
   if (::setsockopt(impl_->fd.get(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
-    return Fail(sysError("setsockopt TCP_NODELAY", errno));
+    return Fail(SysError("setsockopt TCP_NODELAY", errno));
   }
   return {};
 }
@@ -215,7 +165,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const SockAddr& addr) {
   if (auto st = impl->init(); !st) return Fail(st.error());
   int family = addr.ip.is4() ? AF_INET : AF_INET6;
   impl->fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!impl->fd) return Fail(sysError("socket", errno));
+  if (!impl->fd) return Fail(SysError("socket", errno));
   int one = 1;
   ::setsockopt(impl->fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
@@ -246,7 +196,7 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept() {
       continue;
     }
     if (impl_->closed.load()) return Fail(ErrClosed);
-    auto e = sysError("accept", err);
+    auto e = SysError("accept", err);
     switch (err) {
       case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO:
       case EPERM:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/fd_waiter_linux.h"
 #include "internal/base/format.h"
 #include "internal/base/sockaddr_raw.h"
 #include "internal/base/udp.h"
@@ -19,15 +20,6 @@
 
 namespace tarvosel::base {
 namespace {
-
-struct FdTraits {
-  using Handle = int;
-  static int Invalid() { return -1; }
-  static void Close(int fd) { ::close(fd); }
-};
-using UniqueFd = UniqueHandle<FdTraits>;
-
-Error sysError(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
 
 SockAddr fromSockaddr(const sockaddr_storage& ss) { return FromRawSockAddr(&ss, true); }
 
@@ -37,35 +29,10 @@ socklen_t toSockaddr(const SockAddr& a, int family, sockaddr_storage& ss) {
 
 }  // namespace
 
-struct UdpSocket::Impl {
-  UniqueFd fd;
-  UniqueFd wake;  // eventfd: written once by Close to wake pollers
+struct UdpSocket::Impl : FdWaiter {
   int family = AF_INET;
-  std::atomic<bool> closed{false};
   std::mutex mu;  // guards the deadlines
   std::optional<SteadyTime> read_deadline, write_deadline;
-
-  // Waits until fd is ready for events or the deadline passes.
-  Status waitReady(short events, std::optional<SteadyTime> deadline) {
-    for (;;) {
-      if (closed.load()) return Fail(ErrClosed);
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = *deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) return Fail(ErrTimeout);
-        timeout_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      pollfd p[2] = {{fd.get(), events, 0}, {wake.get(), POLLIN, 0}};
-      int n = ::poll(p, 2, timeout_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(sysError("poll", errno));
-      }
-      if (closed.load() || (p[1].revents & POLLIN)) return Fail(ErrClosed);
-      if (n > 0 && p[0].revents) return {};
-    }
-  }
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -76,7 +43,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
   auto impl = std::make_unique<Impl>();
   impl->family = family == Family::kIPv4Only ? AF_INET : AF_INET6;
   impl->fd.reset(::socket(impl->family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!impl->fd) return Fail(sysError("socket", errno));
+  if (!impl->fd) return Fail(SysError("socket", errno));
   if (impl->family == AF_INET6) {
     int off = 0;
     ::setsockopt(impl->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -93,10 +60,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
   }
   socklen_t len = toSockaddr(bind_addr, impl->family, ss);
   if (::bind(impl->fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return Fail(sysError("bind", errno));
+    return Fail(SysError("bind", errno));
   }
-  impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->wake) return Fail(sysError("eventfd", errno));
+  if (auto st = impl->init(); !st) return Fail(st.error());
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
@@ -126,7 +92,7 @@ Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* f
     if (errno == ECONNREFUSED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(sysError("recvfrom", errno));
+      return Fail(SysError("recvfrom", errno));
     }
     if (auto st = impl_->waitReady(POLLIN, deadline); !st) return Fail(st.error());
   }
@@ -150,7 +116,7 @@ Result<std::size_t> UdpSocket::WriteTo(std::span<const std::uint8_t> data, const
       if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(st.error());
       continue;
     }
-    return Fail(sysError("sendto", errno));
+    return Fail(SysError("sendto", errno));
   }
 }
 
@@ -170,14 +136,14 @@ Status UdpSocket::SetWriteDeadline(std::optional<SteadyTime> t) {
 
 Status UdpSocket::SetReadBuffer(int bytes) {
   if (::setsockopt(impl_->fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-    return Fail(sysError("setsockopt SO_RCVBUF", errno));
+    return Fail(SysError("setsockopt SO_RCVBUF", errno));
   }
   return {};
 }
 
 Status UdpSocket::SetWriteBuffer(int bytes) {
   if (::setsockopt(impl_->fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
-    return Fail(sysError("setsockopt SO_SNDBUF", errno));
+    return Fail(SysError("setsockopt SO_SNDBUF", errno));
   }
   return {};
 }
@@ -190,9 +156,7 @@ SockAddr UdpSocket::LocalAddr() const {
 }
 
 Status UdpSocket::Close() {
-  if (!impl_ || impl_->closed.exchange(true)) return {};
-  std::uint64_t one = 1;
-  (void)!::write(impl_->wake.get(), &one, sizeof one);
+  if (!impl_ || !impl_->markClosed()) return {};
   // The descriptor itself is released by the destructor: a reader woken
   // here may still be between poll and recvfrom, and closing now could hand
   // its number to another socket under its feet.
