@@ -18,6 +18,7 @@
 #include "internal/base/tcp.h"
 #include "internal/redirect/redirect.h"
 #include "internal/tunnel/proxy.h"
+#include "internal/windivert/iptool_linux.h"
 
 extern char** environ;
 
@@ -25,18 +26,7 @@ namespace {
 
 using namespace tarvosel;
 
-bool ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const char* tool = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  if (::posix_spawn(&pid, tool, nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool ip(const std::vector<std::string>& args) { return windivert::RunIp(args).has_value(); }
 
 struct quietLog : base::LogSink {
   void WriteLine(std::string_view) override {}

@@ -29,6 +29,7 @@
 #include "internal/base/log.h"
 #include "internal/base/unique_handle.h"
 #include "internal/windivert/filter.h"
+#include "internal/windivert/iptool_linux.h"
 #include "internal/windivert/windivert.h"
 
 extern char** environ;
@@ -63,49 +64,6 @@ const char* ipTool() {
   return "/usr/sbin/ip";
 }
 
-// Runs the ip tool with a fixed argument vector (no shell, so no text of
-// ours is ever interpreted) and returns its combined output on failure.
-base::Status runIp(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string tool = ipTool();
-  argv.push_back(tool.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: %s", std::strerror(errno)));
-  UniqueFd rd(pipefd[0]), wr(pipefd[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  wr.reset();
-  std::string cmd = "ip";
-  for (const auto& a : args) cmd += " " + a;
-  if (rc != 0) return base::Fail(base::Errorf("%s: %s", cmd, std::strerror(rc)));
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(rd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return base::Fail(base::Errorf("%s: exit status %d: %s", cmd, WIFEXITED(status) ? WEXITSTATUS(status) : -1, out));
-}
-
 void writeProc(const std::string& path, const char* value) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd) (void)!::write(fd.get(), value, std::strlen(value));
@@ -134,10 +92,10 @@ class TunHandle final : public Handle {
     static std::atomic<int> counter{0};
     table_ = 0x10000 + static_cast<int>(::getpid() & 0xFFFF) * 64 + (counter++ % 64);
     std::string table = std::to_string(table_);
-    if (auto st = runIp({"link", "set", "dev", name_, "up"}); !st) return st;
-    if (auto st = runIp({"route", "add", "default", "dev", name_, "table", table}); !st) return st;
+    if (auto st = RunIp({"link", "set", "dev", name_, "up"}); !st) return st;
+    if (auto st = RunIp({"route", "add", "default", "dev", name_, "table", table}); !st) return st;
     for (const auto& p : prefixes) {
-      auto st = runIp({"rule", "add", "to", p.String(), "ipproto", "tcp", "lookup", table,
+      auto st = RunIp({"rule", "add", "to", p.String(), "ipproto", "tcp", "lookup", table,
                        "priority", std::to_string(kRulePriority)});
       if (!st) return st;
       rules_.push_back(p.String());
@@ -207,7 +165,7 @@ class TunHandle final : public Handle {
     closed_ = true;
     std::string table = std::to_string(table_);
     for (const auto& r : rules_) {
-      if (auto st = runIp({"rule", "del", "to", r, "ipproto", "tcp", "lookup", table, "priority",
+      if (auto st = RunIp({"rule", "del", "to", r, "ipproto", "tcp", "lookup", table, "priority",
                            std::to_string(kRulePriority)});
           !st) {
         base::Logf("windivert: remove rule: %v", st.error());
@@ -247,6 +205,49 @@ base::Result<std::unique_ptr<Handle>> Open(std::string_view filter, std::int64_t
     return base::Fail(base::Errorf("WinDivertOpen: %w", st.error()));
   }
   return std::unique_ptr<Handle>(std::move(h));
+}
+
+// Runs the ip tool with a fixed argument vector (no shell, so no text of
+// ours is ever interpreted) and returns its combined output on failure.
+base::Status RunIp(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string tool = ipTool();
+  argv.push_back(tool.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: %s", std::strerror(errno)));
+  UniqueFd rd(pipefd[0]), wr(pipefd[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  wr.reset();
+  std::string cmd = "ip";
+  for (const auto& a : args) cmd += " " + a;
+  if (rc != 0) return base::Fail(base::Errorf("%s: %s", cmd, std::strerror(rc)));
+  std::string out;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return base::Fail(base::Errorf("%s: exit status %d: %s", cmd, WIFEXITED(status) ? WEXITSTATUS(status) : -1, out));
 }
 
 }  // namespace tarvosel::windivert

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/windivert/iptool_linux.h"
 #include "internal/windivert/windivert.h"
 
 extern char** environ;
@@ -24,18 +25,7 @@ extern char** environ;
 namespace tarvosel::windivert {
 namespace {
 
-bool ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const char* tool = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  if (::posix_spawn(&pid, tool, nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool ip(const std::vector<std::string>& args) { return RunIp(args).has_value(); }
 
 // Starts a connect to 192.0.2.1:port without waiting; the errno of the
 // attempt (EINPROGRESS when a route took it).

@@ -27,6 +27,7 @@
 #include "internal/base/tcp.h"
 #include "internal/noisetun/keys.h"
 #include "internal/relay/run.h"
+#include "internal/windivert/iptool_linux.h"
 #include "tests/relaypeer/harness.h"
 
 extern char** environ;
@@ -42,22 +43,9 @@ using namespace std::chrono_literals;
 const base::SockAddr kEcho{base::IpAddr::V4(203, 0, 113, 7), 8000};
 
 // Runs ip with a fixed argument vector in the calling thread's namespace.
-::testing::AssertionResult ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const char* tool = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  if (int rc = ::posix_spawn(&pid, tool, nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return ::testing::AssertionFailure() << "spawn ip: " << std::strerror(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-  std::string cmd;
-  for (auto& a : args) cmd += a + " ";
-  return ::testing::AssertionFailure() << cmd << "failed";
+::testing::AssertionResult ip(const std::vector<std::string>& args) {
+  if (auto st = windivert::RunIp(args); !st) return ::testing::AssertionFailure() << st.error().Message();
+  return ::testing::AssertionSuccess();
 }
 
 // The same bytes on every run: the sender and the checker draw from one
