@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/base/tcp.h"
 #include "internal/redirect/redirect.h"
+#include "internal/relay/testecho.h"
 #include "internal/tunnel/proxy.h"
 #include "internal/windivert/iptool_linux.h"
 
@@ -54,23 +55,8 @@ void BM_CarryThroughTun(benchmark::State& state) {
   }
   auto prev = base::SetLogSink(std::make_shared<quietLog>());
 
-  auto echoLn = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
-  std::unique_ptr<base::TcpListener> echo = std::move(*echoLn);
-  auto echoAddr = echo->Addr();
-  std::thread echoThread([&] {
-    for (;;) {
-      auto c = echo->Accept();
-      if (!c) return;
-      std::thread([c = std::shared_ptr<base::TcpConn>(std::move(*c))] {
-        std::vector<std::uint8_t> buf(64 * 1024);
-        for (;;) {
-          auto n = c->Read(buf);
-          if (!n || !c->Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
-        }
-        (void)c->Close();
-      }).detach();
-    }
-  });
+  auto echo = relay::test::EchoServer::Start();
+  auto echoAddr = *base::ParseSockAddr(echo->Addr());
 
   redirect::Config cfg;
   cfg.Routes = {*base::IpPrefix::Parse("192.0.2.0/24")};
@@ -113,8 +99,7 @@ void BM_CarryThroughTun(benchmark::State& state) {
   }
   cancel();
   run.join();
-  (void)echo->Close();
-  echoThread.join();
+  echo.reset();
   base::SetLogSink(prev);
 }
 BENCHMARK(BM_CarryThroughTun)->UseRealTime()->Unit(benchmark::kMicrosecond);

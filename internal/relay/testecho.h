@@ -1,5 +1,6 @@
-// Test and benchmark support: a TCP echo server on loopback, the far end of
-// relayed streams.
+// Test and benchmark support: a TCP echo server (on loopback unless told
+// otherwise), the far end of relayed streams. It owns its connections and
+// their threads and joins them when it goes.
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,9 @@ namespace tarvosel::relay::test {
 
 class EchoServer {
  public:
-  static std::unique_ptr<EchoServer> Start() {
-    auto l = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
+  static std::unique_ptr<EchoServer> Start(
+      const base::SockAddr& at = {base::IpAddr::V4(127, 0, 0, 1), 0}) {
+    auto l = base::TcpListener::Listen(at);
     if (!l) return nullptr;
     return std::unique_ptr<EchoServer>(new EchoServer(std::move(*l)));
   }

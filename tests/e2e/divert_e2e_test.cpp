@@ -27,6 +27,7 @@
 #include "internal/base/tcp.h"
 #include "internal/noisetun/keys.h"
 #include "internal/relay/run.h"
+#include "internal/relay/testecho.h"
 #include "internal/windivert/iptool_linux.h"
 #include "tests/relaypeer/harness.h"
 
@@ -181,24 +182,8 @@ class relayHost {
              {"link", "set", "tvr0", "up"}}) {
       if (!ip(cmd)) return fail("relay host set-up failed");
     }
-    auto ln = base::TcpListener::Listen(kEcho);
-    if (!ln) return fail(ln.error().Message());
-    std::unique_ptr<base::TcpListener> listener = std::move(*ln);
-    std::thread echo([&] {
-      for (;;) {
-        auto c = listener->Accept();
-        if (!c) return;
-        // Detached: each echo ends when its connection does.
-        std::thread([c = std::shared_ptr<base::TcpConn>(std::move(*c))] {
-          std::vector<std::uint8_t> buf(64 * 1024);
-          for (;;) {
-            auto n = c->Read(buf);
-            if (!n || !c->Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
-          }
-          (void)c->Close();
-        }).detach();
-      }
-    });
+    auto echo = relay::test::EchoServer::Start(kEcho);
+    if (!echo) return fail("echo server did not start");
     relaypeer::Options opts;
     opts.capture = "203.0.113.7/32";
     opts.extraArgs = {"-listen", "10.200.0.2:0"};  // the last -listen wins
@@ -210,8 +195,6 @@ class relayHost {
     }
     stop_.get_future().wait();
     if (srv) (void)(*srv)->Stop();
-    (void)listener->Close();
-    echo.join();
   }
 
   std::thread thread_;
