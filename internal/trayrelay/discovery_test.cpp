@@ -278,12 +278,12 @@ TEST_F(DiscoveryFetch, GetWithAcceptHeaderAndRedirects) {
   TestServer srv([&](const std::string& head) -> std::optional<std::string> {
     if (head.starts_with("GET /tarvosel.json ")) return HttpResponse200(doc);
     if (head.starts_with("GET /moved ")) {
-      return "HTTP/1.1 302 Found\r\nLocation: /tarvosel.json\r\nContent-Length: 0\r\n\r\n";
+      return "HTTP/1.1 302 Found\r\nLocation: /tarvosel.json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
     if (head.starts_with("GET /loop ")) {
-      return "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
+      return "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
-    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   });
   auto cfg = load(srv.URL("/tarvosel.json"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();

@@ -1,7 +1,9 @@
 // A tiny HTTP server on loopback for the fetch tests: one connection at a
-// time, each answered by a handler with raw response bytes. A handler that
-// returns std::nullopt holds the connection open without answering until
-// the server stops (a server that never answers). Optionally TLS.
+// time and one request per connection (so responses that the client may
+// follow up on say "Connection: close"), each answered by a handler with
+// raw response bytes. A handler that returns std::nullopt holds the
+// connection open without answering until the server stops (a server that
+// never answers). Optionally TLS.
 #pragma once
 
 #include <arpa/inet.h>
