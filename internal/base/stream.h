@@ -41,9 +41,36 @@ class ReadWriteCloser : public Reader, public Writer {
 // layer under KCP).
 class PacketConn {
  public:
+  // One datagram of a batch read: the buffer to fill, then how much of it
+  // was filled and where the datagram came from.
+  struct Datagram {
+    std::span<std::uint8_t> buf;
+    std::size_t len = 0;
+    SockAddr from;
+  };
+
   virtual ~PacketConn() = default;
   virtual Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, SockAddr* from) = 0;
   virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) = 0;
+  // Blocks like ReadFrom for the first datagram, then takes whatever else is
+  // already waiting, up to out.size(); the count of datagrams filled. A
+  // socket that can do this in one system call saves one per datagram.
+  virtual Result<std::size_t> ReadBatch(std::span<Datagram> out) {
+    if (out.empty()) return std::size_t{0};
+    auto n = ReadFrom(out[0].buf, &out[0].from);
+    if (!n) return Fail(n.error());
+    out[0].len = *n;
+    return std::size_t{1};
+  }
+  // Sends every datagram to to, in order; the first error ends the batch
+  // (the datagrams before it are sent).
+  virtual Status WriteBatch(std::span<const std::span<const std::uint8_t>> datagrams, const SockAddr& to) {
+    for (const auto& d : datagrams) {
+      auto n = WriteTo(d, to);
+      if (!n) return Fail(n.error());
+    }
+    return {};
+  }
   virtual Status Close() = 0;
   virtual SockAddr LocalAddr() const = 0;
   virtual Status SetReadDeadline(std::optional<SteadyTime> t) = 0;

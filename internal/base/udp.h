@@ -31,6 +31,9 @@ class UdpSocket final : public PacketConn {
   // One datagram into buf (cut to its size); its source in *from.
   Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, SockAddr* from) override;
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) override;
+  // recvmmsg and sendmmsg on Linux; one datagram per call elsewhere.
+  Result<std::size_t> ReadBatch(std::span<Datagram> out) override;
+  Status WriteBatch(std::span<const std::span<const std::uint8_t>> datagrams, const SockAddr& to) override;
   // nullopt clears the deadline. A deadline in the past makes the next read
   // fail at once with ErrTimeout.
   Status SetReadDeadline(std::optional<SteadyTime> t) override;

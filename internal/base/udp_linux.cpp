@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -66,7 +68,39 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
+// One datagram is a batch of one: recvmmsg and sendmmsg cost what recvfrom
+// and sendto do, and the deadline and wake-up rules live in one place.
 Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* from) {
+  Datagram d{buf};
+  auto n = ReadBatch({&d, 1});
+  if (!n) return Fail(n.error());
+  if (from) *from = d.from;
+  return d.len;
+}
+
+Result<std::size_t> UdpSocket::WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) {
+  std::span<const std::uint8_t> one[] = {data};
+  if (auto st = WriteBatch(one, to); !st) return Fail(st.error());
+  return data.size();
+}
+
+Result<std::size_t> UdpSocket::ReadBatch(std::span<Datagram> out) {
+  constexpr std::size_t kMax = 64;
+  const std::size_t vlen = std::min(out.size(), kMax);
+  if (vlen == 0) return std::size_t{0};
+  // Only the entries in use are set up: zeroing all of them cost more than
+  // the system call when one datagram is waiting.
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  std::array<sockaddr_storage, kMax> from;
+  for (std::size_t i = 0; i < vlen; ++i) {
+    iov[i] = {out[i].buf.data(), out[i].buf.size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
   for (;;) {
     if (impl_->closed.load()) return Fail(ErrClosed);
     std::optional<SteadyTime> deadline;
@@ -79,35 +113,50 @@ Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* f
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(ErrTimeout);
     // Try the socket first and poll only when it is empty: under load a
     // datagram is usually waiting, and this saves a system call for each.
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(impl_->fd.get(), buf.data(), buf.size(), MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n >= 0) {
-      if (from) *from = fromSockaddr(ss);
-      return std::min(static_cast<std::size_t>(n), buf.size());
+    int n = ::recvmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(vlen), 0, nullptr);
+    if (n > 0) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        out[i].len = std::min<std::size_t>(msgs[i].msg_len, out[i].buf.size());
+        out[i].from = fromSockaddr(from[i]);
+      }
+      return static_cast<std::size_t>(n);
     }
-    if (errno == EINTR) continue;
     // An ICMP port-unreachable from an earlier send is not a read error.
-    if (errno == ECONNREFUSED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(SysError("recvfrom", errno));
+      return Fail(SysError("recvmmsg", errno));
     }
     if (auto st = impl_->waitReady(POLLIN, deadline); !st) return Fail(st.error());
   }
 }
 
-Result<std::size_t> UdpSocket::WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) {
+Status UdpSocket::WriteBatch(std::span<const std::span<const std::uint8_t>> datagrams, const SockAddr& to) {
+  constexpr std::size_t kMax = 64;
   sockaddr_storage ss{};
   socklen_t len = toSockaddr(to, impl_->family, ss);
-  for (;;) {
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  std::size_t done = 0;
+  while (done < datagrams.size()) {
+    const std::size_t vlen = std::min(datagrams.size() - done, kMax);
+    for (std::size_t i = 0; i < vlen; ++i) {
+      const auto& d = datagrams[done + i];
+      iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &ss;
+      msgs[i].msg_hdr.msg_namelen = len;
+    }
     if (impl_->closed.load()) return Fail(ErrClosed);
-    ssize_t n = ::sendto(impl_->fd.get(), data.data(), data.size(), 0,
-                         reinterpret_cast<sockaddr*>(&ss), len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR || errno == ECONNREFUSED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    int n = ::sendmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(vlen), 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       std::optional<SteadyTime> deadline;
       {
         std::lock_guard lk(impl_->mu);
@@ -116,8 +165,9 @@ Result<std::size_t> UdpSocket::WriteTo(std::span<const std::uint8_t> data, const
       if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(st.error());
       continue;
     }
-    return Fail(SysError("sendto", errno));
+    return Fail(SysError("sendmmsg", errno));
   }
+  return {};
 }
 
 Status UdpSocket::SetReadDeadline(std::optional<SteadyTime> t) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace tarvosel::base {
 namespace {
@@ -23,6 +25,42 @@ TEST(UdpSocket, RoundTripOnLoopback) {
   EXPECT_EQ(*n, 2u);  // cut to the buffer
   EXPECT_EQ(from.port, (*a)->LocalAddr().port);
   EXPECT_EQ(from.ip.String(), "127.0.0.1");
+}
+
+// More datagrams than one system call takes, of varying sizes: all arrive
+// in order, each cut to its own buffer, with the sender's address.
+TEST(UdpSocket, BatchesKeepOrderSizesAndSenders) {
+  auto a = UdpSocket::Open(UdpSocket::Family::kDualStack);
+  auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*b)->SetReadBuffer(1 << 20));
+  constexpr std::size_t kCount = 150;
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::span<const std::uint8_t>> views;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    sent.emplace_back(i % 40, static_cast<std::uint8_t>(i));  // includes empty datagrams
+  }
+  for (const auto& d : sent) views.emplace_back(d);
+  ASSERT_TRUE((*a)->WriteBatch(views, {IpAddr::V4(127, 0, 0, 1), (*b)->LocalAddr().port}));
+
+  std::vector<std::vector<std::uint8_t>> bufs(kCount, std::vector<std::uint8_t>(32));
+  std::size_t got = 0;
+  while (got < kCount) {
+    std::vector<PacketConn::Datagram> d;
+    for (std::size_t i = got; i < kCount; ++i) d.push_back({bufs[i]});
+    auto n = (*b)->ReadBatch(d);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    ASSERT_GT(*n, 0u);
+    for (std::size_t i = 0; i < *n; ++i) {
+      const std::size_t k = got + i;
+      ASSERT_EQ(d[i].len, std::min<std::size_t>(sent[k].size(), 32)) << k;
+      EXPECT_TRUE(std::equal(sent[k].begin(), sent[k].begin() + static_cast<std::ptrdiff_t>(d[i].len),
+                             bufs[k].begin())) << k;
+      EXPECT_EQ(d[i].from.ip.String(), "127.0.0.1");
+      EXPECT_EQ(d[i].from.port, (*a)->LocalAddr().port);
+    }
+    got += *n;
+  }
 }
 
 TEST(UdpSocket, DualStackReportsIpv4PeersPlain) {

@@ -199,6 +199,13 @@ Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* f
   }
 }
 
+// Winsock has no batch calls that fit here: one datagram per call.
+Result<std::size_t> UdpSocket::ReadBatch(std::span<Datagram> out) { return PacketConn::ReadBatch(out); }
+
+Status UdpSocket::WriteBatch(std::span<const std::span<const std::uint8_t>> datagrams, const SockAddr& to) {
+  return PacketConn::WriteBatch(datagrams, to);
+}
+
 Result<std::size_t> UdpSocket::WriteTo(std::span<const std::uint8_t> data, const SockAddr& to) {
   auto& im = *impl_;
   sockaddr_storage ss{};

@@ -32,6 +32,8 @@ std::uint32_t NowMs() {
 constexpr std::size_t kSendQueueLimit = 2048;
 // Ours: segments a blocked write may queue at once beyond the window room.
 constexpr std::size_t kWriteChunkSegments = 32;
+// Ours: datagrams the reader takes from the connection in one call.
+constexpr std::size_t kReadBatch = 32;
 
 bool SameAddr(const base::SockAddr& a, const base::SockAddr& b) {
   const base::IpAddr ia = a.ip.is4or4in6() ? a.ip.Unmap() : a.ip;
@@ -67,7 +69,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   std::uint32_t out_now = 0;           // clock of the output being built
   std::vector<Packet*> out_batch;      // built, not yet handed to the sender
   std::vector<Packet*> spare;          // empty packets for the next outputs
-  KcpInputResult in_acc;               // what the datagram being read did
+  KcpInputResult in_acc;               // what the datagrams being read did
 
   // --- the packet sender's queue, under smu ---
   // Whichever thread produced output hands it on itself once it has let go
@@ -81,6 +83,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   std::vector<std::unique_ptr<Packet>> all_packets;
   bool sending = false;
   std::vector<Packet*> send_batch;  // owned by the thread that is sending
+  std::vector<std::span<const std::uint8_t>> send_views;  // likewise
 
   std::mutex write_mu;  // one Write at a time, so a write's bytes stay together
   std::mutex close_mu;
@@ -171,16 +174,21 @@ struct Session::Impl final : public KcpOutput, public FecSink {
         }
         send_batch.swap(pending);
       }
+      send_views.clear();
+      std::size_t bytes = 0;
       for (Packet* p : send_batch) {
-        auto r = conn->WriteTo({p->data.data(), p->len}, remote);
-        if (r) {
-          packets_out.fetch_add(1, std::memory_order_relaxed);
-          bytes_out.fetch_add(p->len, std::memory_order_relaxed);
-        } else {
-          std::lock_guard lk(mu);
-          if (!write_err && !closed) write_err = r.error();
-          write_cv.notify_all();
-        }
+        send_views.emplace_back(p->data.data(), p->len);
+        bytes += p->len;
+      }
+      // One call for the whole batch: on loopback and fast links the system
+      // call per datagram is a large share of the transport's cost.
+      if (auto r = conn->WriteBatch(send_views, remote); r) {
+        packets_out.fetch_add(send_views.size(), std::memory_order_relaxed);
+        bytes_out.fetch_add(bytes, std::memory_order_relaxed);
+      } else {
+        std::lock_guard lk(mu);
+        if (!write_err && !closed) write_err = r.error();
+        write_cv.notify_all();
       }
     }
   }
@@ -214,34 +222,28 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   }
 
   void readLoop() {
-    std::array<std::uint8_t, kMaxPacket> buf;
+    // Every datagram already waiting is taken in one call and fed in under
+    // one hold of the lock; each is still handled as if it came alone.
+    std::vector<std::array<std::uint8_t, kMaxPacket>> bufs(kReadBatch);
+    std::vector<base::PacketConn::Datagram> dgrams(kReadBatch);
+    for (std::size_t i = 0; i < kReadBatch; ++i) dgrams[i].buf = bufs[i];
     for (;;) {
-      base::SockAddr from;
-      auto n = conn->ReadFrom(buf, &from);
-      if (!n) {
+      auto got = conn->ReadBatch(dgrams);
+      if (!got) {
         std::lock_guard lk(mu);
-        if (!closed) read_err = n.error();
+        if (!closed) read_err = got.error();
         read_cv.notify_all();
         write_cv.notify_all();
         return;
       }
-      packets_in.fetch_add(1, std::memory_order_relaxed);
-      bytes_in.fetch_add(*n, std::memory_order_relaxed);
-      if (from.ip.valid() && !SameAddr(from, remote)) {
-        // Only the relay speaks on this session.
-        bad_packets.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      std::span<const std::uint8_t> pkt(buf.data(), *n);
       std::unique_lock lk(mu);
       if (closed) return;
-      out_now = NowMs();
       in_acc = {};
-      if (dec) {
-        dec->Input(pkt, *this);
-      } else {
-        OnKcpPacket(pkt, true);
-      }
+      for (std::size_t i = 0; i < *got; ++i) inputLocked(dgrams[i]);
+      // The output that the batch calls for goes out once, after all of it:
+      // the datagrams arrived together, and the acks for all of them then
+      // share packets instead of costing one datagram (and its share of
+      // parity) each, on both ends.
       if (in_acc.una_advanced || in_acc.fast_resend_due) {
         flushLocked(false);
       } else if (ack_nodelay && in_acc.acks_pending) {
@@ -252,6 +254,25 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       kickUpdater();
       lk.unlock();
       drain();
+    }
+  }
+
+  // One datagram from the connection, under mu; what it calls for is
+  // gathered in in_acc.
+  void inputLocked(const base::PacketConn::Datagram& d) {
+    packets_in.fetch_add(1, std::memory_order_relaxed);
+    bytes_in.fetch_add(d.len, std::memory_order_relaxed);
+    if (d.from.ip.valid() && !SameAddr(d.from, remote)) {
+      // Only the relay speaks on this session.
+      bad_packets.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::span<const std::uint8_t> pkt(d.buf.data(), d.len);
+    out_now = NowMs();
+    if (dec) {
+      dec->Input(pkt, *this);
+    } else {
+      OnKcpPacket(pkt, true);
     }
   }
 

@@ -9,32 +9,72 @@ clientConn::clientConn(std::unique_ptr<base::PacketConn> pc, const base::SockAdd
                        std::unique_ptr<securePeer> peer)
     : pc_(std::move(pc)), raddr_(raddr), peer_(std::move(peer)) {}
 
+namespace {
+// Ours: datagrams taken from the socket in one go.
+constexpr std::size_t kMaxBatch = 64;
+}  // namespace
+
 base::Result<std::size_t> clientConn::ReadFrom(std::span<std::uint8_t> buf, base::SockAddr* from) {
+  Datagram d{buf};
+  auto n = ReadBatch({&d, 1});
+  if (!n) return base::Fail(n.error());
+  if (from) *from = d.from;
+  return d.len;
+}
+
+base::Result<std::size_t> clientConn::ReadBatch(std::span<Datagram> out) {
   std::lock_guard lock(readMu_);
-  const std::size_t want = buf.size() + readSlack;
-  if (rbuf_.size() < want) rbuf_.resize(want);
-  std::span<std::uint8_t> rb(rbuf_.data(), want);
+  const std::size_t count = std::min(out.size(), kMaxBatch);
+  if (count == 0) return std::size_t{0};
+  if (rbufs_.size() < count) rbufs_.resize(count);
+  rdgrams_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t want = out[i].buf.size() + readSlack;
+    if (rbufs_[i].size() < want) rbufs_[i].resize(want);
+    rdgrams_[i] = Datagram{{rbufs_[i].data(), want}};
+  }
   while (true) {
-    base::SockAddr src;
-    auto n = pc_->ReadFrom(rb, &src);
+    auto n = pc_->ReadBatch(rdgrams_);
     if (!n) return base::Fail(n.error());
-    if (!(src == raddr_)) continue;
-    auto pt = peer_->openInPlace(rb.first(*n));
-    if (!pt) continue;  // malformed, replayed or forged: dropped without a word
-    const std::size_t c = std::min(*pt, buf.size());
-    if (c > 0) std::memcpy(buf.data(), rb.data() + transportHeaderSize, c);
-    if (from) *from = raddr_;
-    return c;
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < *n; ++i) {
+      Datagram& r = rdgrams_[i];
+      if (!(r.from == raddr_)) continue;
+      auto pt = peer_->openInPlace(r.buf.first(r.len));
+      if (!pt) continue;  // malformed, replayed or forged: dropped without a word
+      Datagram& o = out[got++];
+      o.len = std::min(*pt, o.buf.size());
+      if (o.len > 0) std::memcpy(o.buf.data(), r.buf.data() + transportHeaderSize, o.len);
+      o.from = raddr_;
+    }
+    if (got > 0) return got;
   }
 }
 
 base::Result<std::size_t> clientConn::WriteTo(std::span<const std::uint8_t> data,
-                                              const base::SockAddr&) {
-  auto d = peer_->seal(data);
-  if (!d) return base::Fail(d.error());
-  auto n = pc_->WriteTo(*d, raddr_);
-  if (!n) return base::Fail(n.error());
+                                              const base::SockAddr& to) {
+  std::span<const std::uint8_t> one[] = {data};
+  auto st = WriteBatch(one, to);
+  if (!st) return base::Fail(st.error());
   return data.size();
+}
+
+base::Status clientConn::WriteBatch(std::span<const std::span<const std::uint8_t>> datagrams,
+                                    const base::SockAddr&) {
+  std::lock_guard lock(writeMu_);
+  if (wbufs_.size() < datagrams.size()) wbufs_.resize(datagrams.size());
+  wviews_.clear();
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    base::Bytes& b = wbufs_[i];
+    b.resize(datagrams[i].size() + transportOverhead);
+    if (auto st = peer_->sealInto(datagrams[i], b); !st) {
+      // What was sealed before the failure still goes out, in order.
+      if (auto w = pc_->WriteBatch(wviews_, raddr_); !w) return w;
+      return st;
+    }
+    wviews_.push_back(b);
+  }
+  return pc_->WriteBatch(wviews_, raddr_);
 }
 
 }  // namespace tarvosel::noisetun

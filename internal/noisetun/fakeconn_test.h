@@ -67,6 +67,25 @@ class fakePacketConn final : public base::PacketConn {
     return base::Fail(base::ErrTimeout);
   }
 
+  // The first datagram as ReadFrom gives it, then every one already due.
+  base::Result<std::size_t> ReadBatch(std::span<Datagram> out) override {
+    if (out.empty()) return std::size_t{0};
+    auto first = ReadFrom(out[0].buf, &out[0].from);
+    if (!first) return base::Fail(first.error());
+    out[0].len = *first;
+    std::size_t n = 1;
+    std::lock_guard lock(mu_);
+    while (n < out.size() && !inbox_.empty() && inbox_.front().at <= clock_.Steady()) {
+      Arrival a = std::move(inbox_.front());
+      inbox_.erase(inbox_.begin());
+      out[n].len = std::min(out[n].buf.size(), a.data.size());
+      std::copy_n(a.data.begin(), out[n].len, out[n].buf.begin());
+      out[n].from = a.from;
+      ++n;
+    }
+    return n;
+  }
+
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const base::SockAddr& to) override {
     Sent s{clock_.Steady(), to, base::Bytes(data.begin(), data.end())};
     {

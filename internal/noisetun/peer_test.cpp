@@ -218,6 +218,41 @@ TEST_F(connFixture, ReadsOnlyCleanDatagramsFromTheRelay) {
   EXPECT_TRUE(n.error().Is(base::ErrTimeout));
 }
 
+// A batch read drops the bad datagrams among the good ones and packs the
+// good ones into the caller's buffers in order.
+TEST_F(connFixture, BatchReadSkipsBadDatagramsBetweenGoodOnes) {
+  Bytes forged = fromServer(payload(9));
+  forged[30] ^= 1;
+  fake->Deliver(relay, fromServer(payload(1)));
+  fake->Deliver(*base::ParseSockAddr("192.0.2.2:7000"), fromServer(payload(2)));
+  fake->Deliver(relay, forged);
+  fake->Deliver(relay, fromServer(payload(3)));
+  fake->Deliver(relay, Bytes{1});
+  fake->Deliver(relay, fromServer(payload(4)));
+  std::vector<Bytes> bufs(6, Bytes(16));
+  std::vector<base::PacketConn::Datagram> d;
+  for (auto& b : bufs) d.push_back({b});
+  auto n = conn->ReadBatch(d);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t want = i == 0 ? 1 : i + 2;
+    EXPECT_EQ(Bytes(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(d[i].len)), payload(want)) << i;
+    EXPECT_EQ(d[i].from, relay);
+  }
+}
+
+TEST_F(connFixture, WriteBatchSealsEachInOrder) {
+  const Bytes a = payload(5), b = payload(0), c = payload(700);
+  std::span<const std::uint8_t> views[] = {a, b, c};
+  ASSERT_TRUE(conn->WriteBatch(views, relay));
+  auto sent = fake->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(*p.server->open(sent[0].data), a);
+  EXPECT_EQ(*p.server->open(sent[1].data), b);
+  EXPECT_EQ(*p.server->open(sent[2].data), c);
+}
+
 TEST_F(connFixture, LongPlaintextIsCutToTheBuffer) {
   fake->Deliver(relay, fromServer(payload(300)));
   Bytes buf(100);
