@@ -44,7 +44,10 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
                                                    bool loopback_only) {
   auto impl = std::make_unique<Impl>();
   impl->family = family == Family::kIPv4Only ? AF_INET : AF_INET6;
-  impl->fd.reset(::socket(impl->family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Blocking, so that a read without a deadline sleeps in the receive call
+  // itself (one system call per wake-up instead of a poll and a receive);
+  // every other call passes MSG_DONTWAIT.
+  impl->fd.reset(::socket(impl->family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!impl->fd) return Fail(SysError("socket", errno));
   if (impl->family == AF_INET6) {
     int off = 0;
@@ -111,9 +114,13 @@ Result<std::size_t> UdpSocket::ReadBatch(std::span<Datagram> out) {
     // A passed deadline fails the read even when a datagram is waiting, as
     // the deadline's contract says.
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(ErrTimeout);
-    // Try the socket first and poll only when it is empty: under load a
-    // datagram is usually waiting, and this saves a system call for each.
-    int n = ::recvmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(vlen), 0, nullptr);
+    // Without a deadline the receive itself waits for the first datagram
+    // and takes what else is there; Close's shutdown wakes it. With one,
+    // try the socket first and poll only when it is empty.
+    const int flags = deadline ? MSG_DONTWAIT : MSG_WAITFORONE;
+    int n = ::recvmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(vlen), flags, nullptr);
+    // A read that Close woke comes back empty-handed or with nothing real.
+    if (impl_->closed.load()) return Fail(ErrClosed);
     if (n > 0) {
       for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         out[i].len = std::min<std::size_t>(msgs[i].msg_len, out[i].buf.size());
@@ -150,7 +157,7 @@ Status UdpSocket::WriteBatch(std::span<const std::span<const std::uint8_t>> data
       msgs[i].msg_hdr.msg_namelen = len;
     }
     if (impl_->closed.load()) return Fail(ErrClosed);
-    int n = ::sendmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(vlen), 0);
+    int n = ::sendmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(vlen), MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
