@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@ struct UdpSocket::Impl : FdWaiter {
   int family = AF_INET;
   std::mutex mu;  // guards the deadlines
   std::optional<SteadyTime> read_deadline, write_deadline;
+  std::atomic<bool> gso{true};  // off once the kernel refuses segmentation offload
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -139,30 +141,74 @@ Result<std::size_t> UdpSocket::ReadBatch(std::span<Datagram> out) {
 }
 
 Status UdpSocket::WriteBatch(std::span<const std::span<const std::uint8_t>> datagrams, const SockAddr& to) {
-  constexpr std::size_t kMax = 64;
+  constexpr std::size_t kMaxMsgs = 64;       // messages per sendmmsg
+  constexpr std::size_t kMaxDatagrams = 256; // datagrams per sendmmsg
+  constexpr std::size_t kMaxSegments = 32;   // datagrams per offloaded message
+  constexpr std::size_t kMaxGsoBytes = 60000;
   sockaddr_storage ss{};
   socklen_t len = toSockaddr(to, impl_->family, ss);
-  std::array<mmsghdr, kMax> msgs;
-  std::array<iovec, kMax> iov;
+  std::array<mmsghdr, kMaxMsgs> msgs;
+  std::array<std::size_t, kMaxMsgs> counts;
+  std::array<iovec, kMaxDatagrams> iov;
+  union Control {
+    cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::array<Control, kMaxMsgs> control;
   std::size_t done = 0;
   while (done < datagrams.size()) {
-    const std::size_t vlen = std::min(datagrams.size() - done, kMax);
-    for (std::size_t i = 0; i < vlen; ++i) {
-      const auto& d = datagrams[done + i];
-      iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &ss;
-      msgs[i].msg_hdr.msg_namelen = len;
+    // A run of equal-sized datagrams (its last may be shorter) goes as one
+    // message that the kernel cuts into datagrams (UDP segmentation
+    // offload): one pass through the stack instead of one per datagram.
+    // What goes on the wire is the same datagrams.
+    const bool gso = impl_->gso.load(std::memory_order_relaxed);
+    std::size_t m = 0, k = done;
+    while (m < kMaxMsgs && k < datagrams.size() && k - done < kMaxDatagrams) {
+      const std::size_t seg = datagrams[k].size();
+      std::size_t c = 1, total = seg;
+      while (gso && seg > 0 && c < kMaxSegments && k + c < datagrams.size() &&
+             k + c - done < kMaxDatagrams) {
+        const std::size_t next = datagrams[k + c].size();
+        if (next == 0 || next > seg || total + next > kMaxGsoBytes) break;
+        total += next;
+        ++c;
+        if (next < seg) break;  // only the last may be shorter
+      }
+      for (std::size_t i = 0; i < c; ++i) {
+        const auto& d = datagrams[k + i];
+        iov[k - done + i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+      }
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_iov = &iov[k - done];
+      msgs[m].msg_hdr.msg_iovlen = c;
+      msgs[m].msg_hdr.msg_name = &ss;
+      msgs[m].msg_hdr.msg_namelen = len;
+      if (c > 1) {
+        msgs[m].msg_hdr.msg_control = control[m].buf;
+        msgs[m].msg_hdr.msg_controllen = sizeof control[m].buf;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
+      counts[m] = c;
+      k += c;
+      ++m;
     }
     if (impl_->closed.load()) return Fail(ErrClosed);
-    int n = ::sendmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(vlen), MSG_DONTWAIT);
+    int n = ::sendmmsg(impl_->fd.get(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      for (int i = 0; i < n; ++i) done += counts[static_cast<std::size_t>(i)];
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+    if (n < 0 && counts[0] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // The route or device cannot offload; send datagram by datagram.
+      impl_->gso.store(false, std::memory_order_relaxed);
+      continue;
+    }
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       std::optional<SteadyTime> deadline;
       {

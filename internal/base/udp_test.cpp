@@ -27,18 +27,26 @@ TEST(UdpSocket, RoundTripOnLoopback) {
   EXPECT_EQ(from.ip.String(), "127.0.0.1");
 }
 
-// More datagrams than one system call takes, of varying sizes: all arrive
-// in order, each cut to its own buffer, with the sender's address.
+// More datagrams than one system call takes, in runs of equal sizes (which
+// the kernel may send as one offloaded message) and of varying sizes: all
+// arrive as the same datagrams, in order, each cut to its own buffer, with
+// the sender's address.
 TEST(UdpSocket, BatchesKeepOrderSizesAndSenders) {
   auto a = UdpSocket::Open(UdpSocket::Family::kDualStack);
   auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*b)->SetReadBuffer(1 << 20));
-  constexpr std::size_t kCount = 150;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 40; ++i) sizes.push_back(32);
+  sizes.push_back(7);  // a shorter last datagram of a run
+  for (int i = 0; i < 3; ++i) sizes.push_back(0);
+  for (int i = 0; i < 70; ++i) sizes.push_back(40);  // longer than the reader's buffers
+  for (std::size_t i = 1; i < 40; ++i) sizes.push_back(i);
+  const std::size_t kCount = sizes.size();
   std::vector<std::vector<std::uint8_t>> sent;
   std::vector<std::span<const std::uint8_t>> views;
   for (std::size_t i = 0; i < kCount; ++i) {
-    sent.emplace_back(i % 40, static_cast<std::uint8_t>(i));  // includes empty datagrams
+    sent.emplace_back(sizes[i], static_cast<std::uint8_t>(i));
   }
   for (const auto& d : sent) views.emplace_back(d);
   ASSERT_TRUE((*a)->WriteBatch(views, {IpAddr::V4(127, 0, 0, 1), (*b)->LocalAddr().port}));
