@@ -10,7 +10,7 @@ clientConn::clientConn(std::unique_ptr<base::PacketConn> pc, const base::SockAdd
     : pc_(std::move(pc)), raddr_(raddr), peer_(std::move(peer)) {}
 
 namespace {
-// Ours: datagrams taken from the socket in one go.
+// Ours: datagrams taken from the socket, or sealed and handed to it, in one go.
 constexpr std::size_t kMaxBatch = 64;
 }  // namespace
 
@@ -62,19 +62,25 @@ base::Result<std::size_t> clientConn::WriteTo(std::span<const std::uint8_t> data
 base::Status clientConn::WriteBatch(std::span<const std::span<const std::uint8_t>> datagrams,
                                     const base::SockAddr&) {
   std::lock_guard lock(writeMu_);
-  if (wbufs_.size() < datagrams.size()) wbufs_.resize(datagrams.size());
-  wviews_.clear();
-  for (std::size_t i = 0; i < datagrams.size(); ++i) {
-    base::Bytes& b = wbufs_[i];
-    b.resize(datagrams[i].size() + transportOverhead);
-    if (auto st = peer_->sealInto(datagrams[i], b); !st) {
-      // What was sealed before the failure still goes out, in order.
-      if (auto w = pc_->WriteBatch(wviews_, raddr_); !w) return w;
-      return st;
+  // Sealed and sent kMaxBatch at a time, so the buffers stay few and warm
+  // however long the batch.
+  for (std::size_t start = 0; start < datagrams.size(); start += kMaxBatch) {
+    const std::size_t count = std::min(datagrams.size() - start, kMaxBatch);
+    if (wbufs_.size() < count) wbufs_.resize(count);
+    wviews_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      base::Bytes& b = wbufs_[i];
+      b.resize(datagrams[start + i].size() + transportOverhead);
+      if (auto st = peer_->sealInto(datagrams[start + i], b); !st) {
+        // What was sealed before the failure still goes out, in order.
+        if (auto w = pc_->WriteBatch(wviews_, raddr_); !w) return w;
+        return st;
+      }
+      wviews_.push_back(b);
     }
-    wviews_.push_back(b);
+    if (auto w = pc_->WriteBatch(wviews_, raddr_); !w) return w;
   }
-  return pc_->WriteBatch(wviews_, raddr_);
+  return {};
 }
 
 }  // namespace tarvosel::noisetun
