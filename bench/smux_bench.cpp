@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/smux/memconn.h"
 #include "internal/smux/session.h"
 #include "internal/tunnel/settings.h"
 
@@ -25,57 +26,6 @@ double cpuSeconds() {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
-
-// One direction of the link: a byte ring with memcpy in and out.
-struct Ring {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(4 << 20);
-  std::size_t head = 0, size = 0;
-  bool closed = false;
-};
-
-class End final : public base::ReadWriteCloser {
- public:
-  End(std::shared_ptr<Ring> in, std::shared_ptr<Ring> out) : in_(std::move(in)), out_(std::move(out)) {}
-  base::Result<std::size_t> Read(std::span<std::uint8_t> p) override {
-    std::unique_lock lk(in_->mu);
-    in_->cv.wait(lk, [&] { return in_->size > 0 || in_->closed; });
-    if (in_->size == 0) return base::Fail(base::ErrClosed);
-    std::size_t n = std::min({p.size(), in_->size, in_->buf.size() - in_->head});
-    std::memcpy(p.data(), in_->buf.data() + in_->head, n);
-    in_->head = (in_->head + n) % in_->buf.size();
-    in_->size -= n;
-    in_->cv.notify_all();
-    return n;
-  }
-  base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
-    std::size_t done = 0;
-    std::unique_lock lk(out_->mu);
-    while (done < p.size()) {
-      out_->cv.wait(lk, [&] { return out_->size < out_->buf.size() || out_->closed; });
-      if (out_->closed) return base::Fail(base::ErrClosed);
-      std::size_t tail = (out_->head + out_->size) % out_->buf.size();
-      std::size_t n = std::min({p.size() - done, out_->buf.size() - out_->size, out_->buf.size() - tail});
-      std::memcpy(out_->buf.data() + tail, p.data() + done, n);
-      out_->size += n;
-      done += n;
-      out_->cv.notify_all();
-    }
-    return done;
-  }
-  base::Status Close() override {
-    for (auto* r : {in_.get(), out_.get()}) {
-      std::lock_guard lk(r->mu);
-      r->closed = true;
-      r->cv.notify_all();
-    }
-    return {};
-  }
-
- private:
-  std::shared_ptr<Ring> in_, out_;
-};
 
 bool readFull(base::ReadWriteCloser& c, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -97,9 +47,8 @@ void sendFrame(base::ReadWriteCloser& c, std::uint8_t cmd, std::uint32_t sid, ba
 // Client writes; the peer consumes and grants window as the relay would.
 void BM_SmuxUpload(benchmark::State& state) {
   constexpr std::size_t kBytes = 256u << 20;
-  auto a2b = std::make_shared<Ring>(), b2a = std::make_shared<Ring>();
-  auto peer = std::make_unique<End>(a2b, b2a);
-  auto s = smux::Session::Client(std::make_unique<End>(b2a, a2b), tunnel::MuxConfig());
+  auto [client, peer] = smux::test::MemPipe::Make(4 << 20);
+  auto s = smux::Session::Client(std::move(client), tunnel::MuxConfig());
   auto st = (*s)->OpenStream();
   std::thread sink([&] {
     std::uint8_t h[8];
@@ -141,9 +90,8 @@ void BM_SmuxUpload(benchmark::State& state) {
 // The peer sends as fast as the client's window updates let it.
 void BM_SmuxDownload(benchmark::State& state) {
   constexpr std::size_t kBytes = 256u << 20;
-  auto a2b = std::make_shared<Ring>(), b2a = std::make_shared<Ring>();
-  auto peer = std::make_unique<End>(a2b, b2a);
-  auto s = smux::Session::Client(std::make_unique<End>(b2a, a2b), tunnel::MuxConfig());
+  auto [client, peer] = smux::test::MemPipe::Make(4 << 20);
+  auto s = smux::Session::Client(std::move(client), tunnel::MuxConfig());
   auto st = (*s)->OpenStream();
   std::uint32_t sid = (*st)->ID();
   std::mutex mu;

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "internal/base/fd_waiter_linux.h"
+#include "internal/base/deadlines.h"
 #include "internal/base/format.h"
 #include "internal/base/sockaddr_raw.h"
 #include "internal/base/tcp.h"
@@ -30,8 +30,7 @@ socklen_t toSockaddr(const SockAddr& a, sockaddr_storage& ss) {
 }  // namespace
 
 struct TcpConn::Impl : FdWaiter {
-  std::mutex mu;  // guards the deadlines
-  std::optional<SteadyTime> read_deadline, write_deadline;
+  Deadlines deadlines;
 };
 
 struct TcpListener::Impl : FdWaiter {};
@@ -76,11 +75,7 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
       if (impl_->closed.load()) return Fail(ErrClosed);
       return Fail(SysError("read", errno));
     }
-    std::optional<SteadyTime> deadline;
-    {
-      std::lock_guard lk(impl_->mu);
-      deadline = impl_->read_deadline;
-    }
+    const std::optional<SteadyTime> deadline = impl_->deadlines.Read();
     if (auto st = impl_->waitReady(POLLIN, deadline); !st) return Fail(st.error());
   }
 }
@@ -99,11 +94,7 @@ Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
       if (impl_->closed.load()) return Fail(ErrClosed);
       return Fail(SysError("write", errno));
     }
-    std::optional<SteadyTime> deadline;
-    {
-      std::lock_guard lk(impl_->mu);
-      deadline = impl_->write_deadline;
-    }
+    const std::optional<SteadyTime> deadline = impl_->deadlines.Write();
     if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(st.error());
   }
   return done;
@@ -132,14 +123,12 @@ Status TcpConn::SetNoDelay(bool on) {
 }
 
 Status TcpConn::SetReadDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(impl_->mu);
-  impl_->read_deadline = t;
+  impl_->deadlines.SetRead(t);
   return {};
 }
 
 Status TcpConn::SetWriteDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(impl_->mu);
-  impl_->write_deadline = t;
+  impl_->deadlines.SetWrite(t);
   return {};
 }
 

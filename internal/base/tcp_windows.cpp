@@ -5,40 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
+#include "internal/base/deadlines.h"
 #include "internal/base/format.h"
 #include "internal/base/sockaddr_raw.h"
 #include "internal/base/tcp.h"
 #include "internal/base/unique_handle.h"
+#include "internal/base/winsock_windows.h"
 
 namespace tarvosel::base {
 namespace {
-
-struct SocketTraits {
-  using Handle = SOCKET;
-  static SOCKET Invalid() { return INVALID_SOCKET; }
-  static void Close(SOCKET s) { ::closesocket(s); }
-};
-using UniqueSocket = UniqueHandle<SocketTraits>;
-
-// Winsock wants WSAStartup before the first socket; once per process is
-// enough and it is never undone (the process's exit cleans up).
-void ensureWinsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA d;
-    ::WSAStartup(MAKEWORD(2, 2), &d);
-  });
-}
-
-Error wsaError(const char* op, int err) {
-  char buf[256] = {0};
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) buf[--n] = 0;
-  return Errorf("%s: %s (%d)", op, std::string(buf, n), err);
-}
 
 SockAddr fromSockaddr(const sockaddr_storage& ss) { return FromRawSockAddr(&ss, false); }
 
@@ -73,7 +49,7 @@ struct Waitable {
       timeval tv{static_cast<long>(slice.count() / 1000000), static_cast<long>(slice.count() % 1000000)};
       int n = ::select(0, &rd, &wr, &ex, &tv);
       if (closed.load()) return Fail(ErrClosed);
-      if (n == SOCKET_ERROR) return Fail(wsaError("select", ::WSAGetLastError()));
+      if (n == SOCKET_ERROR) return Fail(WsaError("select"));
       if (n > 0) return {};
     }
   }
@@ -83,15 +59,14 @@ struct Waitable {
 
 Status setNonBlocking(SOCKET s) {
   u_long on = 1;
-  if (::ioctlsocket(s, FIONBIO, &on) != 0) return Fail(wsaError("ioctlsocket", ::WSAGetLastError()));
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return Fail(WsaError("ioctlsocket"));
   return {};
 }
 
 }  // namespace
 
 struct TcpConn::Impl : Waitable {
-  std::mutex mu;  // guards the deadlines
-  std::optional<SteadyTime> read_deadline, write_deadline;
+  Deadlines deadlines;
 };
 
 struct TcpListener::Impl : Waitable {};
@@ -101,23 +76,23 @@ TcpConn::~TcpConn() { (void)Close(); }
 
 Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const SockAddr& addr,
                                                std::optional<SteadyTime> deadline) {
-  ensureWinsock();
+  if (auto st = EnsureWinsock(); !st) return Fail(st.error());
   auto impl = std::make_unique<Impl>();
   impl->s.reset(::socket(addr.ip.is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP));
-  if (!impl->s) return Fail(wsaError("socket", ::WSAGetLastError()));
+  if (!impl->s) return Fail(WsaError("socket"));
   if (auto st = setNonBlocking(impl->s.get()); !st) return Fail(st.error());
   sockaddr_storage ss{};
   int len = toSockaddr(addr, ss);
   if (::connect(impl->s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = ::WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return Fail(Errorf("dial %v: %w", addr, wsaError("connect", err)));
+    if (err != WSAEWOULDBLOCK) return Fail(Errorf("dial %v: %w", addr, WsaError("connect", err)));
     if (auto st = impl->waitReady(Waitable::Want::kWrite, deadline); !st) {
       return Fail(Errorf("dial %v: %w", addr, st.error()));
     }
     int soerr = 0;
     int elen = sizeof soerr;
     ::getsockopt(impl->s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &elen);
-    if (soerr != 0) return Fail(Errorf("dial %v: %w", addr, wsaError("connect", soerr)));
+    if (soerr != 0) return Fail(Errorf("dial %v: %w", addr, WsaError("connect", soerr)));
   }
   return std::make_unique<TcpConn>(std::move(impl));
 }
@@ -136,13 +111,9 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
     int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
       if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(wsaError("read", err));
+      return Fail(WsaError("read", err));
     }
-    std::optional<SteadyTime> deadline;
-    {
-      std::lock_guard lk(impl_->mu);
-      deadline = impl_->read_deadline;
-    }
+    const std::optional<SteadyTime> deadline = impl_->deadlines.Read();
     if (auto st = impl_->waitReady(Waitable::Want::kRead, deadline); !st) return Fail(st.error());
   }
 }
@@ -160,13 +131,9 @@ Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
     int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
       if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(wsaError("write", err));
+      return Fail(WsaError("write", err));
     }
-    std::optional<SteadyTime> deadline;
-    {
-      std::lock_guard lk(impl_->mu);
-      deadline = impl_->write_deadline;
-    }
+    const std::optional<SteadyTime> deadline = impl_->deadlines.Write();
     if (auto st = impl_->waitReady(Waitable::Want::kWrite, deadline); !st) return Fail(st.error());
   }
   return done;
@@ -182,7 +149,7 @@ Status TcpConn::Close() {
 
 Status TcpConn::CloseWrite() {
   if (impl_->closed.load()) return Fail(ErrClosed);
-  if (::shutdown(impl_->s.get(), SD_SEND) != 0) return Fail(wsaError("shutdown", ::WSAGetLastError()));
+  if (::shutdown(impl_->s.get(), SD_SEND) != 0) return Fail(WsaError("shutdown"));
   return {};
 }
 
@@ -190,20 +157,18 @@ Status TcpConn::SetNoDelay(bool on) {
   BOOL v = on ? TRUE : FALSE;
   if (::setsockopt(impl_->s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
                    sizeof v) != 0) {
-    return Fail(wsaError("setsockopt TCP_NODELAY", ::WSAGetLastError()));
+    return Fail(WsaError("setsockopt TCP_NODELAY"));
   }
   return {};
 }
 
 Status TcpConn::SetReadDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(impl_->mu);
-  impl_->read_deadline = t;
+  impl_->deadlines.SetRead(t);
   return {};
 }
 
 Status TcpConn::SetWriteDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lk(impl_->mu);
-  impl_->write_deadline = t;
+  impl_->deadlines.SetWrite(t);
   return {};
 }
 
@@ -225,10 +190,10 @@ TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::~TcpListener() { (void)Close(); }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const SockAddr& addr) {
-  ensureWinsock();
+  if (auto st = EnsureWinsock(); !st) return Fail(st.error());
   auto impl = std::make_unique<Impl>();
   impl->s.reset(::socket(addr.ip.is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP));
-  if (!impl->s) return Fail(wsaError("socket", ::WSAGetLastError()));
+  if (!impl->s) return Fail(WsaError("socket"));
   // Another process must not steal the proxy port.
   BOOL excl = TRUE;
   ::setsockopt(impl->s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&excl),
@@ -237,10 +202,10 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const SockAddr& addr) {
   sockaddr_storage ss{};
   int len = toSockaddr(addr, ss);
   if (::bind(impl->s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return Fail(Errorf("listen tcp %v: %w", addr, wsaError("bind", ::WSAGetLastError())));
+    return Fail(Errorf("listen tcp %v: %w", addr, WsaError("bind")));
   }
   if (::listen(impl->s.get(), SOMAXCONN) != 0) {
-    return Fail(Errorf("listen tcp %v: %w", addr, wsaError("listen", ::WSAGetLastError())));
+    return Fail(Errorf("listen tcp %v: %w", addr, WsaError("listen")));
   }
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(impl)));
 }
@@ -261,7 +226,7 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept() {
       continue;
     }
     if (impl_->closed.load()) return Fail(ErrClosed);
-    auto e = wsaError("accept", err);
+    auto e = WsaError("accept", err);
     switch (err) {
       case WSAECONNRESET: case WSAECONNABORTED: case WSAEMFILE: case WSAENOBUFS: case WSAEINTR:
         return Fail(Error::Wrap(e.Message(), ErrTemporary));

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "internal/base/fd_waiter_linux.h"
+#include "internal/base/deadlines.h"
 #include "internal/base/format.h"
 #include "internal/base/sockaddr_raw.h"
 #include "internal/base/udp.h"
@@ -34,8 +34,7 @@ socklen_t toSockaddr(const SockAddr& a, int family, sockaddr_storage& ss) {
 
 struct UdpSocket::Impl : FdWaiter {
   int family = AF_INET;
-  std::mutex mu;  // guards the deadlines
-  std::optional<SteadyTime> read_deadline, write_deadline;
+  Deadlines deadlines;
   std::atomic<bool> gso{true};  // off once the kernel refuses segmentation offload
 };
 
@@ -108,11 +107,7 @@ Result<std::size_t> UdpSocket::ReadBatch(std::span<Datagram> out) {
   }
   for (;;) {
     if (impl_->closed.load()) return Fail(ErrClosed);
-    std::optional<SteadyTime> deadline;
-    {
-      std::lock_guard lk(impl_->mu);
-      deadline = impl_->read_deadline;
-    }
+    const std::optional<SteadyTime> deadline = impl_->deadlines.Read();
     // A passed deadline fails the read even when a datagram is waiting, as
     // the deadline's contract says.
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(ErrTimeout);
@@ -210,11 +205,7 @@ Status UdpSocket::WriteBatch(std::span<const std::span<const std::uint8_t>> data
       continue;
     }
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::optional<SteadyTime> deadline;
-      {
-        std::lock_guard lk(impl_->mu);
-        deadline = impl_->write_deadline;
-      }
+      const std::optional<SteadyTime> deadline = impl_->deadlines.Write();
       if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(st.error());
       continue;
     }
@@ -225,15 +216,13 @@ Status UdpSocket::WriteBatch(std::span<const std::span<const std::uint8_t>> data
 
 Status UdpSocket::SetReadDeadline(std::optional<SteadyTime> t) {
   if (impl_->closed.load()) return Fail(ErrClosed);
-  std::lock_guard lk(impl_->mu);
-  impl_->read_deadline = t;
+  impl_->deadlines.SetRead(t);
   return {};
 }
 
 Status UdpSocket::SetWriteDeadline(std::optional<SteadyTime> t) {
   if (impl_->closed.load()) return Fail(ErrClosed);
-  std::lock_guard lk(impl_->mu);
-  impl_->write_deadline = t;
+  impl_->deadlines.SetWrite(t);
   return {};
 }
 

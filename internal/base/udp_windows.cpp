@@ -15,13 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
+#include "internal/base/deadlines.h"
 #include "internal/base/format.h"
 #include "internal/base/sockaddr_raw.h"
 #include "internal/base/udp.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/win32_error.h"
+#include "internal/base/winsock_windows.h"
 
 #ifndef SIO_UDP_NETRESET
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
@@ -30,32 +31,12 @@
 namespace tarvosel::base {
 namespace {
 
-struct SocketTraits {
-  using Handle = SOCKET;
-  static SOCKET Invalid() { return INVALID_SOCKET; }
-  static void Close(SOCKET s) { ::closesocket(s); }
-};
-using UniqueSocket = UniqueHandle<SocketTraits>;
-
 struct EventTraits {
   using Handle = HANDLE;
   static HANDLE Invalid() { return nullptr; }
   static void Close(HANDLE h) { ::CloseHandle(h); }
 };
 using UniqueEvent = UniqueHandle<EventTraits>;
-
-Error wsaError(const char* op) { return Win32Error(op, static_cast<std::uint32_t>(::WSAGetLastError())); }
-
-// Winsock is started once for the process and never cleaned up: sockets may
-// be in use until the very end, and process exit releases it anyway.
-Status ensureWinsock() {
-  static const int rc = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (rc != 0) return Fail(Win32Error("WSAStartup", static_cast<std::uint32_t>(rc)));
-  return {};
-}
 
 SockAddr fromSockaddr(const sockaddr_storage& ss) { return FromRawSockAddr(&ss, true); }
 
@@ -84,17 +65,7 @@ struct UdpSocket::Impl {
   UniqueEvent wake;      // set once by Close
   int family = AF_INET;
   std::atomic<bool> closed{false};
-  std::mutex mu;  // guards the deadlines
-  std::optional<SteadyTime> read_deadline, write_deadline;
-
-  std::optional<SteadyTime> readDeadline() {
-    std::lock_guard lk(mu);
-    return read_deadline;
-  }
-  std::optional<SteadyTime> writeDeadline() {
-    std::lock_guard lk(mu);
-    return write_deadline;
-  }
+  Deadlines deadlines;
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -107,12 +78,12 @@ UdpSocket::~UdpSocket() {
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t bind_port,
                                                    bool loopback_only) {
-  if (auto st = ensureWinsock(); !st) return Fail(st.error());
+  if (auto st = EnsureWinsock(); !st) return Fail(st.error());
   auto impl = std::make_unique<Impl>();
   impl->family = family == Family::kIPv4Only ? AF_INET : AF_INET6;
   impl->sock.reset(::WSASocketW(impl->family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!impl->sock) return Fail(wsaError("WSASocket"));
+  if (!impl->sock) return Fail(WsaError("WSASocket"));
   SOCKET s = impl->sock.get();
 
   // Without this an ICMP port-unreachable for an earlier send makes the next
@@ -121,7 +92,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
   BOOL off = FALSE;
   DWORD bytes = 0;
   if (::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr) != 0) {
-    return Fail(wsaError("WSAIoctl SIO_UDP_CONNRESET"));
+    return Fail(WsaError("WSAIoctl SIO_UDP_CONNRESET"));
   }
   // Not every Winsock knows this one; the read loop skips the error anyway.
   (void)::WSAIoctl(s, SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
@@ -131,7 +102,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
     DWORD v6only = 0;
     if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only),
                      sizeof v6only) != 0) {
-      return Fail(wsaError("setsockopt IPV6_V6ONLY"));
+      return Fail(WsaError("setsockopt IPV6_V6ONLY"));
     }
   }
 
@@ -146,12 +117,12 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(Family family, std::uint16_t 
   }
   sockaddr_storage ss{};
   int len = toSockaddr(bind_addr, impl->family, ss);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(wsaError("bind"));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(WsaError("bind"));
 
   impl->readable.reset(::WSACreateEvent());
-  if (!impl->readable) return Fail(wsaError("WSACreateEvent"));
+  if (!impl->readable) return Fail(WsaError("WSACreateEvent"));
   // Also makes the socket non-blocking.
-  if (::WSAEventSelect(s, impl->readable.get(), FD_READ) != 0) return Fail(wsaError("WSAEventSelect"));
+  if (::WSAEventSelect(s, impl->readable.get(), FD_READ) != 0) return Fail(WsaError("WSAEventSelect"));
   impl->wake.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!impl->wake) return Fail(Win32Error("CreateEvent", ::GetLastError()));
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
@@ -161,7 +132,7 @@ Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* f
   auto& im = *impl_;
   for (;;) {
     if (im.closed.load()) return Fail(ErrClosed);
-    auto deadline = im.readDeadline();
+    auto deadline = im.deadlines.Read();
     if (expired(deadline)) return Fail(ErrTimeout);
     // Reset before trying: a datagram that lands after a failed recvfrom
     // signals the event again (recvfrom re-arms FD_READ), so none is missed.
@@ -193,7 +164,7 @@ Result<std::size_t> UdpSocket::ReadFrom(std::span<std::uint8_t> buf, SockAddr* f
     }
     WSAEVENT events[2] = {im.readable.get(), im.wake.get()};
     DWORD r = ::WSAWaitForMultipleEvents(2, events, FALSE, waitMillis(deadline), FALSE);
-    if (r == WSA_WAIT_FAILED) return Fail(wsaError("WSAWaitForMultipleEvents"));
+    if (r == WSA_WAIT_FAILED) return Fail(WsaError("WSAWaitForMultipleEvents"));
     if (r == WSA_WAIT_EVENT_0 + 1) return Fail(ErrClosed);
     // Readable or timed out: the loop re-checks closed and the deadline.
   }
@@ -221,34 +192,32 @@ Result<std::size_t> UdpSocket::WriteTo(std::span<const std::uint8_t> data, const
     // A full send buffer is rare for UDP. The socket's one event belongs to
     // the reader, so the writer polls in short slices and notices Close and
     // its deadline between them.
-    auto deadline = im.writeDeadline();
+    auto deadline = im.deadlines.Write();
     if (expired(deadline)) return Fail(ErrTimeout);
     WSAPOLLFD p{};
     p.fd = im.sock.get();
     p.events = POLLWRNORM;
     DWORD slice = std::min<DWORD>(waitMillis(deadline), 20);
-    if (::WSAPoll(&p, 1, static_cast<INT>(slice)) == SOCKET_ERROR) return Fail(wsaError("WSAPoll"));
+    if (::WSAPoll(&p, 1, static_cast<INT>(slice)) == SOCKET_ERROR) return Fail(WsaError("WSAPoll"));
   }
 }
 
 Status UdpSocket::SetReadDeadline(std::optional<SteadyTime> t) {
   if (impl_->closed.load()) return Fail(ErrClosed);
-  std::lock_guard lk(impl_->mu);
-  impl_->read_deadline = t;
+  impl_->deadlines.SetRead(t);
   return {};
 }
 
 Status UdpSocket::SetWriteDeadline(std::optional<SteadyTime> t) {
   if (impl_->closed.load()) return Fail(ErrClosed);
-  std::lock_guard lk(impl_->mu);
-  impl_->write_deadline = t;
+  impl_->deadlines.SetWrite(t);
   return {};
 }
 
 Status UdpSocket::SetReadBuffer(int bytes) {
   if (::setsockopt(impl_->sock.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
                    sizeof bytes) != 0) {
-    return Fail(wsaError("setsockopt SO_RCVBUF"));
+    return Fail(WsaError("setsockopt SO_RCVBUF"));
   }
   return {};
 }
@@ -256,7 +225,7 @@ Status UdpSocket::SetReadBuffer(int bytes) {
 Status UdpSocket::SetWriteBuffer(int bytes) {
   if (::setsockopt(impl_->sock.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
                    sizeof bytes) != 0) {
-    return Fail(wsaError("setsockopt SO_SNDBUF"));
+    return Fail(WsaError("setsockopt SO_SNDBUF"));
   }
   return {};
 }
@@ -278,7 +247,7 @@ Result<std::vector<SockAddr>> ResolveHostPort(std::string_view hostport) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return Fail(hp.error());
   auto& [host, port] = *hp;
-  if (auto st = ensureWinsock(); !st) return Fail(st.error());
+  if (auto st = EnsureWinsock(); !st) return Fail(st.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

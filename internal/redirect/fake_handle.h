@@ -1,6 +1,6 @@
 // An in-memory diversion handle for tests: packets queued with deliver()
 // come out of Recv as captured outbound packets; Send records what the
-// capture loop injects.
+// capture loop injects. forwardingHandle lends one to Run.
 #pragma once
 
 #include <condition_variable>
@@ -92,6 +92,18 @@ class fakeHandle final : public windivert::Handle {
   std::vector<Sent> sent_;
   bool recv_shut_ = false, send_shut_ = false;
   int closes_ = 0, shutdowns_ = 0;
+};
+
+// What Run owns when a test hands it a fakeHandle that the test keeps, to
+// look at it afterwards: every call goes on to the fake.
+struct forwardingHandle final : windivert::Handle {
+  explicit forwardingHandle(fakeHandle& f) : f_(f) {}
+  base::Result<std::size_t> Recv(std::span<std::uint8_t> b, windivert::Address* a) override { return f_.Recv(b, a); }
+  base::Status Send(std::span<const std::uint8_t> p, const windivert::Address& a) override { return f_.Send(p, a); }
+  base::Status CalcChecksums(std::span<std::uint8_t> p, const windivert::Address& a) override { return f_.CalcChecksums(p, a); }
+  base::Status Shutdown(int how) override { return f_.Shutdown(how); }
+  base::Status Close() override { return f_.Close(); }
+  fakeHandle& f_;
 };
 
 }  // namespace tarvosel::redirect

@@ -81,16 +81,6 @@ Bytes syn(std::array<std::uint8_t, 4> src, std::uint16_t sport, std::array<std::
   return p;
 }
 
-struct forwardingHandle final : windivert::Handle {
-  explicit forwardingHandle(fakeHandle& f) : f_(f) {}
-  base::Result<std::size_t> Recv(std::span<std::uint8_t> b, windivert::Address* a) override { return f_.Recv(b, a); }
-  base::Status Send(std::span<const std::uint8_t> p, const windivert::Address& a) override { return f_.Send(p, a); }
-  base::Status CalcChecksums(std::span<std::uint8_t> p, const windivert::Address& a) override { return f_.CalcChecksums(p, a); }
-  base::Status Shutdown(int how) override { return f_.Shutdown(how); }
-  base::Status Close() override { return f_.Close(); }
-  fakeHandle& f_;
-};
-
 TEST(RedirectRunTest, DivertedConnectionReachesHandlerOthersAreClosed) {
   fakeHandle handle;
   runDeps deps;

@@ -248,16 +248,6 @@ class RunTest : public ::testing::Test {
     d.listenAddr = base::IpAddr::V4(127, 0, 0, 1);
     return d;
   }
-  // Run owns what open returns; the test keeps the fake to look at it.
-  struct forwardingHandle final : windivert::Handle {
-    explicit forwardingHandle(fakeHandle& f) : f_(f) {}
-    base::Result<std::size_t> Recv(std::span<std::uint8_t> b, windivert::Address* a) override { return f_.Recv(b, a); }
-    base::Status Send(std::span<const std::uint8_t> p, const windivert::Address& a) override { return f_.Send(p, a); }
-    base::Status CalcChecksums(std::span<std::uint8_t> p, const windivert::Address& a) override { return f_.CalcChecksums(p, a); }
-    base::Status Shutdown(int how) override { return f_.Shutdown(how); }
-    base::Status Close() override { return f_.Close(); }
-    fakeHandle& f_;
-  };
   static std::vector<base::IpPrefix> routes(std::size_t n) {
     std::vector<base::IpPrefix> r;
     for (std::size_t i = 0; i < n; ++i) {

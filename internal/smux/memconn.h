@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "internal/base/stream.h"
 
@@ -19,14 +20,16 @@ namespace tarvosel::smux::test {
 
 class MemPipe {
  public:
+  // One direction: a byte ring copied in and out with memcpy, so the
+  // multiplexer benchmark measures the multiplexer and not the pipe.
   struct Dir {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::uint8_t> data;
+    std::vector<std::uint8_t> buf;
+    std::size_t head = 0, size = 0;
     bool writerClosed = false;
     bool readerClosed = false;
-    std::size_t cap;
-    explicit Dir(std::size_t c) : cap(c) {}
+    explicit Dir(std::size_t cap) : buf(cap) {}
   };
 
   class End final : public base::ReadWriteCloser {
@@ -35,12 +38,13 @@ class MemPipe {
     ~End() override { (void)Close(); }
     base::Result<std::size_t> Read(std::span<std::uint8_t> p) override {
       std::unique_lock lk(in_->mu);
-      in_->cv.wait(lk, [&] { return !in_->data.empty() || in_->writerClosed || in_->readerClosed; });
+      in_->cv.wait(lk, [&] { return in_->size > 0 || in_->writerClosed || in_->readerClosed; });
       if (in_->readerClosed) return base::Fail(base::ErrClosed);
-      if (in_->data.empty()) return base::Fail(base::ErrEOF);
-      std::size_t n = std::min(p.size(), in_->data.size());
-      std::copy_n(in_->data.begin(), n, p.begin());
-      in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<std::ptrdiff_t>(n));
+      if (in_->size == 0) return base::Fail(base::ErrEOF);
+      std::size_t n = std::min({p.size(), in_->size, in_->buf.size() - in_->head});
+      std::memcpy(p.data(), in_->buf.data() + in_->head, n);
+      in_->head = (in_->head + n) % in_->buf.size();
+      in_->size -= n;
       in_->cv.notify_all();
       return n;
     }
@@ -49,12 +53,13 @@ class MemPipe {
       std::unique_lock lk(out_->mu);
       while (done < p.size()) {
         out_->cv.wait(lk, [&] {
-          return out_->data.size() < out_->cap || out_->writerClosed || out_->readerClosed;
+          return out_->size < out_->buf.size() || out_->writerClosed || out_->readerClosed;
         });
         if (out_->writerClosed || out_->readerClosed) return base::Fail(base::ErrClosed);
-        std::size_t n = std::min(p.size() - done, out_->cap - out_->data.size());
-        out_->data.insert(out_->data.end(), p.begin() + static_cast<std::ptrdiff_t>(done),
-                          p.begin() + static_cast<std::ptrdiff_t>(done + n));
+        const std::size_t tail = (out_->head + out_->size) % out_->buf.size();
+        std::size_t n = std::min({p.size() - done, out_->buf.size() - out_->size, out_->buf.size() - tail});
+        std::memcpy(out_->buf.data() + tail, p.data() + done, n);
+        out_->size += n;
         done += n;
         out_->cv.notify_all();
       }
