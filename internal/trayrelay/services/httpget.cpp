@@ -1,4 +1,4 @@
-#include "internal/trayrelay/httpget.h"
+#include "internal/trayrelay/services/httpget.h"
 
 #include "internal/base/format.h"
 

@@ -1,4 +1,4 @@
-#include "internal/trayrelay/discovery.h"
+#include "internal/trayrelay/services/discovery.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include "internal/base/log.h"
 #include "internal/signedjson/signedjson.h"
-#include "internal/trayrelay/testserver_test.h"
+#include "internal/trayrelay/services/testserver_test.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/httpget.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/services/httpget.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 namespace {

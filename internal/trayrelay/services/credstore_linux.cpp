@@ -10,8 +10,8 @@
 #include <string>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/clientkey.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/services/clientkey.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 namespace {

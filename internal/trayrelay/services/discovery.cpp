@@ -1,4 +1,4 @@
-#include "internal/trayrelay/discovery.h"
+#include "internal/trayrelay/services/discovery.h"
 
 #include <algorithm>
 #include <cstdlib>

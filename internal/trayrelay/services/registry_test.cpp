@@ -1,10 +1,10 @@
-#include "internal/trayrelay/registry.h"
+#include "internal/trayrelay/services/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "internal/trayrelay/testutil_test.h"
+#include "internal/trayrelay/services/testutil_test.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/trayrelay/clientkey.h"
-#include "internal/trayrelay/logfile.h"
-#include "internal/trayrelay/registry.h"
+#include "internal/trayrelay/services/clientkey.h"
+#include "internal/trayrelay/services/logfile.h"
+#include "internal/trayrelay/services/registry.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "internal/trayrelay/clientkey.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/services/clientkey.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/trayrelay/logfile.h"
+#include "internal/trayrelay/services/logfile.h"
 
 #include <filesystem>
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/httpget.h"
+#include "internal/trayrelay/services/httpget.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/trayrelay/clientkey.h"
+#include "internal/trayrelay/services/clientkey.h"
 
 #include "internal/base/format.h"
 #include "internal/noisetun/keys.h"

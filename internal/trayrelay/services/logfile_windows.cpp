@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/logfile.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/services/logfile.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay::logfs {
 namespace {

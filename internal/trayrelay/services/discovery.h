@@ -14,7 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/trayrelay/httpget.h"
+#include "internal/trayrelay/services/httpget.h"
 
 namespace tarvosel::trayrelay {
 

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/registry.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/services/registry.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 

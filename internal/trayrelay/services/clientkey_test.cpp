@@ -1,4 +1,4 @@
-#include "internal/trayrelay/clientkey.h"
+#include "internal/trayrelay/services/clientkey.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <map>
 
 #include "internal/noisetun/keys.h"
-#include "internal/trayrelay/testutil_test.h"
+#include "internal/trayrelay/services/testutil_test.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 

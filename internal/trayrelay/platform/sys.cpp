@@ -1,4 +1,4 @@
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/platform/sys.h"
 
 #include "internal/base/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "internal/trayrelay/registry.h"
+#include "internal/trayrelay/services/registry.h"
 
 #include "internal/base/format.h"
 

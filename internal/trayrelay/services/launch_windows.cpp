@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/launch.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/services/launch.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -1,10 +1,10 @@
-#include "internal/trayrelay/logfile.h"
+#include "internal/trayrelay/services/logfile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "internal/trayrelay/testutil_test.h"
+#include "internal/trayrelay/services/testutil_test.h"
 
 namespace tarvosel::trayrelay {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/launch.h"
+#include "internal/trayrelay/services/launch.h"
 
 namespace tarvosel::trayrelay {
 

@@ -1,4 +1,4 @@
-#include "internal/trayrelay/launch.h"
+#include "internal/trayrelay/services/launch.h"
 
 #include <gtest/gtest.h>
 

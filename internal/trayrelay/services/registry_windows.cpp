@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/trayrelay/registry.h"
-#include "internal/trayrelay/sys.h"
+#include "internal/trayrelay/services/registry.h"
+#include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
 namespace {
