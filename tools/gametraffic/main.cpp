@@ -7,7 +7,16 @@
 //   gametraffic send <host:port> <login|channel> <c2s|s2c> [chunk,sizes,...]
 //       connects and writes one direction of a scenario in pieces of the
 //       given sizes (repeated), then closes its sending half
+//   gametraffic session-files <dir>
+//       writes session.c2s.bin and session.s2c.bin of the timed session
+//   gametraffic serve <host:port>
+//       the game server of the timed session: accepts one connection, plays
+//       the server's steps with their pauses (printing each), checks what
+//       the client sent, ends the connection; exit 0 when the client's bytes
+//       arrived unchanged
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +24,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/tcp.h"
 #include "tools/gametraffic/scenario.h"
+#include "tools/gametraffic/session.h"
 
 namespace gt = tarvosel::gametraffic;
 namespace base = tarvosel::base;
@@ -24,7 +34,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: gametraffic files <dir>\n"
-               "       gametraffic send <host:port> <login|channel> <c2s|s2c> [sizes]\n");
+               "       gametraffic send <host:port> <login|channel> <c2s|s2c> [sizes]\n"
+               "       gametraffic session-files <dir>\n"
+               "       gametraffic serve <host:port>\n");
   return 2;
 }
 
@@ -54,6 +66,56 @@ bool parseSizes(const std::string& text, std::vector<std::size_t>& out) {
   return true;
 }
 
+int serveSession(const std::string& where) {
+  auto addr = base::ParseSockAddr(where);
+  if (!addr) {
+    std::fprintf(stderr, "gametraffic: %s\n", addr.error().Message().c_str());
+    return 1;
+  }
+  auto ln = base::TcpListener::Listen(*addr);
+  if (!ln) {
+    std::fprintf(stderr, "gametraffic: %s\n", ln.error().Message().c_str());
+    return 1;
+  }
+  std::printf("game server: listening on %s\n", where.c_str());
+  std::fflush(stdout);
+  auto conn = (*ln)->Accept();
+  if (!conn) {
+    std::fprintf(stderr, "gametraffic: accept: %s\n", conn.error().Message().c_str());
+    return 1;
+  }
+  const gt::Session s = gt::FightSession();
+  // The client's side is read while the server plays its own.
+  base::Bytes got;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(4096);
+    while (got.size() < s.clientToServer.size()) {
+      auto n = (*conn)->Read(buf);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto at = start;
+  std::size_t sent = 0;
+  bool ok = true;
+  for (const auto& step : s.steps) {
+    at += step.after;
+    std::this_thread::sleep_until(at);
+    ok = ok && (*conn)->Write(step.serverToClient).has_value();
+    sent += step.serverToClient.size();
+    std::printf("game server: %5.1f s  %s\n", std::chrono::duration<double>(at - start).count(), step.what.c_str());
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_until(at + s.closeAfter);
+  reader.join();
+  (void)(*conn)->Close();
+  const bool same = got == s.clientToServer;
+  std::printf("game server: sent %zu bytes, received %zu bytes from the client, %s\n", sent, got.size(),
+              same ? "identical" : "DIFFERENT");
+  return ok && same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +130,14 @@ int main(int argc, char** argv) {
               writeFile(dir + "/channel.s2c.bin", channel.serverToClient);
     return ok ? 0 : 1;
   }
+  if (args.size() == 2 && args[0] == "session-files") {
+    const gt::Session s = gt::FightSession();
+    return writeFile(args[1] + "/session.c2s.bin", s.clientToServer) &&
+                   writeFile(args[1] + "/session.s2c.bin", gt::SessionServerBytes(s))
+               ? 0
+               : 1;
+  }
+  if (args.size() == 2 && args[0] == "serve") return serveSession(args[1]);
   if ((args.size() == 4 || args.size() == 5) && args[0] == "send") {
     gt::Stream s;
     if (args[2] == "login") {
