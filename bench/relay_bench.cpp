@@ -7,81 +7,23 @@
 // server run as processes of their own); the Go client's is its own CPU time
 // as reported when it exits.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <regex>
 #include <thread>
 
+#include "bench/relay_bench_env.h"
 #include "internal/base/bytes.h"
-#include "internal/noisetun/keys.h"
 #include "internal/relay/dial.h"
-#include "internal/relay/holder.h"
-#include "internal/tunnel/dest.h"
-#include "tests/relaypeer/harness.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace tarvosel;
 using namespace std::chrono_literals;
+using benchenv::CpuSeconds;
 
 constexpr std::size_t kEchoBytes = 32u << 20;
 constexpr int kPings = 2000;
-
-double cpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// The echo server process.
-class EchoProcess {
- public:
-  EchoProcess() {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    std::string path = TARVOSEL_BENCH_ECHO;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(in[0]);
-    stdin_ = in[1];
-    char buf[128];
-    std::string line;
-    ssize_t n;
-    while (line.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) {
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    addr_ = line.substr(0, line.find('\n'));
-  }
-  ~EchoProcess() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Addr() const { return addr_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string addr_;
-};
 
 // The relay peers and the echo server live until the program exits; their
 // destructors stop the processes.
@@ -95,11 +37,11 @@ struct Env {
     }
     clean = std::move(*a);
     lossy = std::move(*b);
-    echo = std::make_unique<EchoProcess>();
+    echo = std::make_unique<benchenv::EchoProcess>();
     if (echo->Addr().empty()) err = "echo server did not start";
   }
   std::unique_ptr<relaypeer::Server> clean, lossy;
-  std::unique_ptr<EchoProcess> echo;
+  std::unique_ptr<benchenv::EchoProcess> echo;
   std::string err;
 };
 
@@ -110,33 +52,17 @@ Env& env() {
 
 relaypeer::Server& server(bool lossy) { return lossy ? *env().lossy : *env().clean; }
 
-relay::Config clientConfig(const relaypeer::Server& s) {
-  auto kp = noisetun::GenerateKeypair();
-  relay::Config c;
-  c.RelayAddr = s.AddrText();
-  c.PrivateKey = noisetun::EncodeKey(kp->Private);
-  c.ServerPubkey = s.PublicKeyText();
-  return c;
-}
-
-std::unique_ptr<smux::Stream> openEcho(relay::sessionHolder& h) {
-  auto st = h.openStream();
-  if (!st) return nullptr;
-  if (!tunnel::WriteDest(**st, env().echo->Addr())) return nullptr;
-  return std::move(*st);
-}
-
 void BM_EchoCpp(benchmark::State& state) {
   if (!env().err.empty()) return state.SkipWithError(env().err.c_str());
   bool lossy = state.range(0) != 0;
   tunnel::Stats stats;
-  relay::sessionHolder h(clientConfig(server(lossy)), stats, relay::DialTunnel);
+  relay::sessionHolder h(benchenv::ClientConfig(server(lossy)), stats, relay::DialTunnel);
   base::Bytes data(kEchoBytes, 0x5a);
   double wall = 0, cpu = 0;
   for (auto _ : state) {
-    auto st = openEcho(h);
+    auto st = benchenv::OpenEcho(h, env().echo->Addr());
     if (!st) return state.SkipWithError("open stream failed");
-    double c0 = cpuSeconds(RUSAGE_SELF);
+    double c0 = CpuSeconds(RUSAGE_SELF);
     auto t0 = std::chrono::steady_clock::now();
     std::thread w([&] {
       for (std::size_t off = 0; off < data.size(); off += 32768) {
@@ -152,7 +78,7 @@ void BM_EchoCpp(benchmark::State& state) {
     }
     w.join();
     auto el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += cpuSeconds(RUSAGE_SELF) - c0;
+    cpu += CpuSeconds(RUSAGE_SELF) - c0;
     wall += el;
     state.SetIterationTime(el);
     if (got != data.size()) return state.SkipWithError("echo incomplete");
@@ -168,13 +94,13 @@ void BM_EchoGo(benchmark::State& state) {
   auto& s = server(lossy);
   double mbps = 0, cpu = 0;
   for (auto _ : state) {
-    double c0 = cpuSeconds(RUSAGE_CHILDREN);
+    double c0 = CpuSeconds(RUSAGE_CHILDREN);
     auto t0 = std::chrono::steady_clock::now();
     auto out = relaypeer::RunProgram({relaypeer::BinaryPath("relaypeer-client"), "-relay", s.AddrText(),
                                       "-server-pub", s.PublicKeyText(), "-dest", env().echo->Addr(),
                                       "-bytes", std::to_string(kEchoBytes)});
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    cpu += cpuSeconds(RUSAGE_CHILDREN) - c0;
+    cpu += CpuSeconds(RUSAGE_CHILDREN) - c0;
     if (!out) return state.SkipWithError(out.error().Message().c_str());
     std::smatch m;
     if (!std::regex_search(*out, m, std::regex(R"(([0-9.]+) MB/s)"))) return state.SkipWithError(out->c_str());
@@ -188,8 +114,8 @@ void BM_EchoGo(benchmark::State& state) {
 void BM_RoundTripCpp(benchmark::State& state) {
   if (!env().err.empty()) return state.SkipWithError(env().err.c_str());
   tunnel::Stats stats;
-  relay::sessionHolder h(clientConfig(server(false)), stats, relay::DialTunnel);
-  auto st = openEcho(h);
+  relay::sessionHolder h(benchenv::ClientConfig(server(false)), stats, relay::DialTunnel);
+  auto st = benchenv::OpenEcho(h, env().echo->Addr());
   if (!st) return state.SkipWithError("open stream failed");
   base::Bytes b(64, 1);
   double total = 0;
@@ -213,13 +139,6 @@ void BM_RoundTripCpp(benchmark::State& state) {
   state.counters["rtt_us"] = total / n * 1e6;
 }
 
-double parseGoDuration(const std::string& s) {
-  static const std::map<std::string, double> unit = {{"ns", 1e-9}, {"µs", 1e-6}, {"us", 1e-6}, {"ms", 1e-3}, {"s", 1}};
-  std::smatch m;
-  if (!std::regex_search(s, m, std::regex(R"(([0-9.]+)(ns|µs|us|ms|s))"))) return -1;
-  return std::stod(m[1]) * unit.at(m[2]);
-}
-
 void BM_RoundTripGo(benchmark::State& state) {
   if (!env().err.empty()) return state.SkipWithError(env().err.c_str());
   auto& s = server(false);
@@ -234,7 +153,7 @@ void BM_RoundTripGo(benchmark::State& state) {
     if (!out) return state.SkipWithError(out.error().Message().c_str());
     auto pos = out->find("rtt avg ");
     if (pos == std::string::npos) return state.SkipWithError(out->c_str());
-    total += parseGoDuration(out->substr(pos + 8));
+    total += benchenv::ParseGoDuration(out->substr(pos + 8));
     ++n;
   }
   state.counters["rtt_us"] = total / n * 1e6;
@@ -243,17 +162,17 @@ void BM_RoundTripGo(benchmark::State& state) {
 void BM_IdleSessionCpu(benchmark::State& state) {
   if (!env().err.empty()) return state.SkipWithError(env().err.c_str());
   tunnel::Stats stats;
-  relay::sessionHolder h(clientConfig(server(false)), stats, relay::DialTunnel);
-  auto st = openEcho(h);
+  relay::sessionHolder h(benchenv::ClientConfig(server(false)), stats, relay::DialTunnel);
+  auto st = benchenv::OpenEcho(h, env().echo->Addr());
   if (!st) return state.SkipWithError("open stream failed");
   double pct = 0;
   for (auto _ : state) {
-    double c0 = cpuSeconds(RUSAGE_SELF);
+    double c0 = CpuSeconds(RUSAGE_SELF);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10s);
     auto el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(el);
-    pct += (cpuSeconds(RUSAGE_SELF) - c0) / el * 100;
+    pct += (CpuSeconds(RUSAGE_SELF) - c0) / el * 100;
   }
   state.counters["cpu_pct_of_core"] = pct / static_cast<double>(state.iterations());
 }
