@@ -14,22 +14,23 @@ struct Pair {
   std::unique_ptr<TcpConn> client, server;
 };
 
-Pair makePair() {
-  Pair p;
+// Fatal on failure: callers wrap it in ASSERT_NO_FATAL_FAILURE so that a
+// missing socket stops the test instead of being dereferenced.
+void makePair(Pair& p) {
   auto ln = TcpListener::Listen(loopback(0));
-  EXPECT_TRUE(ln.has_value());
+  ASSERT_TRUE(ln.has_value()) << ln.error().Message();
   p.ln = std::move(*ln);
   auto c = TcpConn::Dial(p.ln->Addr());
-  EXPECT_TRUE(c.has_value());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
   p.client = std::move(*c);
   auto s = p.ln->Accept();
-  EXPECT_TRUE(s.has_value());
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
   p.server = std::move(*s);
-  return p;
 }
 
 TEST(TcpTest, BytesBothWaysAndAddresses) {
-  auto p = makePair();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(makePair(p));
   EXPECT_EQ(p.client->RemoteAddr(), p.ln->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
   std::vector<std::uint8_t> big(1 << 20);
@@ -55,7 +56,8 @@ TEST(TcpTest, BytesBothWaysAndAddresses) {
 }
 
 TEST(TcpTest, CloseWakesBlockedReadAndAccept) {
-  auto p = makePair();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(makePair(p));
   std::thread r([&] {
     std::uint8_t buf[16];
     auto n = p.server->Read(buf);
@@ -81,7 +83,8 @@ TEST(TcpTest, CloseWakesBlockedReadAndAccept) {
 }
 
 TEST(TcpTest, ReadDeadlineAndRefusedDial) {
-  auto p = makePair();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(makePair(p));
   ASSERT_TRUE(p.server->SetReadDeadline(std::chrono::steady_clock::now()).has_value());
   std::uint8_t buf[4];
   auto n = p.server->Read(buf);

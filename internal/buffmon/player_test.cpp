@@ -49,6 +49,10 @@ class BuffmonBuffPlayerTest : public testing::Test {
     std::vector<float> out;
     for (auto k : keys) {
       auto c = p.Clips()->Clip(k);
+      if (!c) {  // a clip that failed to load must fail the test, not crash it
+        ADD_FAILURE() << "clip " << k << " is not loaded";
+        continue;
+      }
       out.insert(out.end(), c->samples.begin(), c->samples.end());
     }
     return out;
@@ -67,7 +71,7 @@ class BuffmonBuffPlayerTest : public testing::Test {
 TEST_F(BuffmonBuffPlayerTest, AlertPlaysCountdownThenTheBuffGapFree) {
   auto p = load(SoundsFS());
   ASSERT_TRUE(p);
-  EXPECT_TRUE(lines_.empty());
+  ASSERT_THAT(lines_, testing::IsEmpty());  // every clip decoded
   EXPECT_EQ(cap_->SampleRate(), 44100);
   p->PlayAlert(192);
   auto got = drain();
@@ -80,6 +84,7 @@ TEST_F(BuffmonBuffPlayerTest, AlertPlaysCountdownThenTheBuffGapFree) {
 TEST_F(BuffmonBuffPlayerTest, SharedClipKeyIsSuppressedWithinFiveSeconds) {
   auto p = load(SoundsFS());
   ASSERT_TRUE(p);
+  ASSERT_THAT(lines_, testing::IsEmpty());  // every clip decoded
   const auto one = concat(*p, {"three", "two", "one", "fate"}).size();
   p->PlayAlert(511);
   clock_.Advance(4s);

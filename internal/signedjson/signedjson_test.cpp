@@ -55,7 +55,10 @@ struct TestSigner {
                         const std::string& post = "") const {
     std::string unsigned_doc = "{" + body + "}";
     auto payload = Payload(unsigned_doc);
-    EXPECT_TRUE(payload.has_value()) << unsigned_doc;
+    if (!payload) {  // a helper cannot ASSERT; fail without touching the missing value
+      ADD_FAILURE() << unsigned_doc << ": " << payload.error().Message();
+      return {};
+    }
     std::string sig = toBase64(Sign(*payload));
     return "{" + body + (body.empty() ? "" : ",") + "\"signature\":\"" + pre + sig + post + "\"}";
   }
