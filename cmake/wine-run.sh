@@ -20,13 +20,10 @@ fi
 # Tests started in parallel on a prefix that does not exist yet would each
 # try to create it; the first one creates it under a lock, the rest wait.
 # (scripts/test-stage-windows.sh creates it up front.)
-if [ -n "${WINEPREFIX:-}" ] && [ ! -e "$WINEPREFIX/system.reg" ] && command -v flock >/dev/null; then
+if [ -n "${WINEPREFIX:-}" ] && [ ! -e "$WINEPREFIX/.tarvosel-ready" ] && command -v flock >/dev/null; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   flock "$WINEPREFIX.lock" sh -c '
-    [ -e "$WINEPREFIX/system.reg" ] && exit 0
-    "$1" wineboot --init >/dev/null 2>&1
-    wineserver=$(dirname "$1")/wineserver
-    [ -x "$wineserver" ] || wineserver=wineserver
-    "$wineserver" -w' sh "$wine"
+    [ -e "$WINEPREFIX/.tarvosel-ready" ] && exit 0
+    sh "$(dirname "$0")/wine-prefix-init.sh" "$1"' "$0" "$wine"
 fi
 exec "$wine" "$@"

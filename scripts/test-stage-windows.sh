@@ -78,8 +78,7 @@ trap cleanup EXIT
 # empty prefix would each try to set it up. Wine needs an X display to create
 # windows (control windows, WM_COPYDATA, the tray's hidden window), so the
 # prefix and the tests share one virtual display when Xvfb is installed.
-run_tests='"$1" wineboot --init >/dev/null 2>&1 || true
-/usr/lib/wine/wineserver -w
+run_tests='sh cmake/wine-prefix-init.sh "$1"
 ctest --preset windows -L wine -j "$2" --timeout 300'
 if command -v xvfb-run >/dev/null; then
   xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "$run_tests" wine-tests "$wine" "$(nproc)"
