@@ -25,21 +25,27 @@ struct event {
   bool closed = false;
   base::WallTime observed;
   std::vector<PacketNode> nodes;
+  std::size_t size = 0;  // decodedSize(nodes), taken once by the producer
 };
 
 // The queue between the decoders and the dispatch task. The dispatch task
 // takes everything queued in one go, so a burst of small frames costs one
-// wake-up rather than one per frame; producers wait while 256 events are
-// queued.
+// wake-up rather than one per frame. An event counts against the bounds until
+// the dispatch task has handed it to the handlers (Release), not only while
+// it waits here: otherwise the pumps refill the queue while the dispatch task
+// works through what it took, and twice the bound is held.
 class eventQueue {
  public:
-  explicit eventQueue(std::size_t capacity) : capacity_(capacity) {}
+  eventQueue(std::size_t capacity, std::size_t capacityBytes)
+      : capacity_(capacity), capacityBytes_(capacityBytes) {}
 
   // Waits for room; false once the queue is closed.
   bool Push(event ev) {
     std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    notFull_.wait(lk, [&] { return closed_ || hasRoom(ev.size); });
     if (closed_) return false;
+    ++held_;
+    heldBytes_ += ev.size;
     const bool wasEmpty = items_.empty();
     items_.push_back(std::move(ev));
     lk.unlock();
@@ -48,15 +54,27 @@ class eventQueue {
   }
 
   // Moves every queued event into out (which must be empty), waiting for
-  // the first; false once the queue is closed and drained.
+  // the first; false once the queue is closed and drained. The events stay
+  // counted until each is released.
   bool TakeAll(std::deque<event>& out) {
     std::unique_lock lk(mu_);
     notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return false;
     out.swap(items_);
-    lk.unlock();
-    notFull_.notify_all();
     return true;
+  }
+
+  // The dispatch task is done with ev: its decoded messages are freed and
+  // its room given back.
+  void Release(event& ev) {
+    const std::size_t size = ev.size;
+    ev.nodes = {};
+    {
+      std::lock_guard lk(mu_);
+      --held_;
+      heldBytes_ -= size;
+    }
+    notFull_.notify_all();
   }
 
   void Close() {
@@ -69,17 +87,27 @@ class eventQueue {
   }
 
  private:
+  // A batch wider than the whole byte bound still gets in, alone, so that a
+  // connection is not stalled for good by one frame.
+  bool hasRoom(std::size_t size) const {
+    if (held_ >= capacity_) return false;
+    return held_ == 0 || heldBytes_ + size <= capacityBytes_;
+  }
+
   const std::size_t capacity_;
+  const std::size_t capacityBytes_;
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<event> items_;
+  std::size_t held_ = 0;       // queued or being dispatched
+  std::size_t heldBytes_ = 0;  // their decoded size
   bool closed_ = false;
 };
 
 struct tapState {
   tapState(std::vector<std::shared_ptr<Handler>> h, const base::Clock& c)
-      : handlers(std::move(h)), clock(c), events(eventBacklog) {}
+      : handlers(std::move(h)), clock(c), events(eventBacklog, eventBacklogBytes) {}
   const std::vector<std::shared_ptr<Handler>> handlers;
   const base::Clock& clock;
   eventQueue events;
@@ -145,9 +173,10 @@ class dirDecoder {
         auto nodes = DiscoverPacketNodes(payload, dir_, {frameStart, frameStart + size},
                                          frameStart + minFrameSize, nextNodeID_);
         if (!nodes.empty()) {
-          event ev{conn_, false, t_->clock.Now(), std::move(nodes)};
-          // Waits while the queue is full: the tee's own bounded queue then
-          // overflows and detaches us, never the relay.
+          const std::size_t held = decodedSize(nodes);
+          event ev{conn_, false, t_->clock.Now(), std::move(nodes), held};
+          // Waits while the queue is full, by count or by size: the tee's own
+          // bounded queue then overflows and detaches us, never the relay.
           t_->events.Push(std::move(ev));
         }
       }
@@ -194,7 +223,7 @@ class conn final : public tap::Conn {
     // The tee calls this once; a second call must not end the connection
     // twice for the handlers.
     if (closed_.exchange(true)) return {};
-    t_->events.Push(event{shared_, true, {}, {}});
+    t_->events.Push(event{shared_, true, {}, {}, 0});
     return {};
   }
 
@@ -208,24 +237,44 @@ class conn final : public tap::Conn {
   std::atomic<bool> closed_{false};
 };
 
+void deliver(const tapState& t, const event& ev) {
+  connShared& c = *ev.conn;
+  if (ev.closed) {
+    c.closeDispatched.store(true, std::memory_order_release);
+    for (const auto& h : t.handlers) h->OnConnClosed(c.info);
+    return;
+  }
+  if (c.closeDispatched.load(std::memory_order_acquire)) return;  // late batch
+  for (const auto& h : t.handlers) h->OnPackets(c.info, ev.observed, ev.nodes);
+}
+
 void dispatch(const std::shared_ptr<tapState>& t) {
   std::deque<event> batch;
   while (t->events.TakeAll(batch)) {
     for (event& ev : batch) {
-      connShared& c = *ev.conn;
-      if (ev.closed) {
-        c.closeDispatched.store(true, std::memory_order_release);
-        for (const auto& h : t->handlers) h->OnConnClosed(c.info);
-        continue;
-      }
-      if (c.closeDispatched.load(std::memory_order_acquire)) continue;  // late batch
-      for (const auto& h : t->handlers) h->OnPackets(c.info, ev.observed, ev.nodes);
+      deliver(*t, ev);
+      t->events.Release(ev);
     }
     batch.clear();
   }
 }
 
 }  // namespace
+
+std::size_t decodedSize(const std::vector<PacketNode>& nodes) {
+  // The vectors' whole capacity and every string too long to live inside
+  // its element; allocator overhead is left out.
+  std::size_t n = nodes.capacity() * sizeof(PacketNode);
+  for (const PacketNode& node : nodes) {
+    n += node.Elements.capacity() * sizeof(Element) +
+         node.ChildNodeIDs.capacity() * sizeof(std::uint64_t);
+    for (const Element& e : node.Elements) {
+      n += e.NestedNodeIDs.capacity() * sizeof(std::uint64_t);
+      if (e.Value.String.capacity() > std::string().capacity()) n += e.Value.String.capacity() + 1;
+    }
+  }
+  return n;
+}
 
 std::optional<parsedTransportFrame> parseTransportFrame(std::span<const std::uint8_t> b,
                                                         std::uint64_t streamOffset) {

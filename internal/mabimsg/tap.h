@@ -55,7 +55,16 @@ class Handler {
 inline constexpr std::uint32_t maxFrameSize = 1048582;
 inline constexpr std::uint32_t minFrameSize = 6;
 inline constexpr std::size_t seedLen = 4;
+// What the observer may hold of decoded batches, counted from the moment a
+// decoder queues one until the dispatch task has handed it to every handler:
+// at most this many, and at most this many bytes of decoded trees (ours,
+// tunable), so a burst of wide frames is refused, not buffered. One batch
+// larger than the byte bound is let in when nothing else is held.
 inline constexpr std::size_t eventBacklog = 256;
+inline constexpr std::size_t eventBacklogBytes = std::size_t{32} << 20;
+
+// The heap a batch of decoded messages takes, as the bound above counts it.
+std::size_t decodedSize(const std::vector<PacketNode>& nodes);
 
 struct parsedTransportFrame {
   std::uint64_t streamOffset = 0;

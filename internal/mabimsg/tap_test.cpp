@@ -281,32 +281,74 @@ TEST(TapDispatch, NothingOfAConnectionAfterItsClose) {
   EXPECT_TRUE(seen[2].closed);
 }
 
-TEST(TapDispatch, FullQueueHoldsTheWriterUntilThereIsRoom) {
-  Log log;
-  auto gate = std::make_shared<Gate>();
-  auto t = NewTap({gate, std::make_shared<Recorder>("A", log)});
-  auto c = t->NewConn("x");
-  ASSERT_EQ(writeErr(*c, ClientToPeer, frameOf(0)), "");
-  gate->WaitEntered();
-  Bytes many;
-  for (std::uint32_t i = 1; i <= eventBacklog; ++i) {
-    auto f = frameOf(i);
-    many.insert(many.end(), f.begin(), f.end());
+std::size_t decodedSizeOf(const Bytes& frame) {
+  std::uint64_t next = 0;
+  return decodedSize(DiscoverPacketNodes(std::span(frame).subspan(6), ClientToPeer,
+                                         {0, frame.size()}, 6, next));
+}
+
+// The observer's bounds hold from the moment a batch is queued until the
+// handlers are done with it (the batch in a handler's hands counts too), by
+// count and by decoded size, whichever is reached first.
+TEST(TapDispatch, FullObserverHoldsTheWriterUntilThereIsRoom) {
+  const Bytes small = frameOf(7);
+  // Quick to decode, so that a writer still busy decoding is not taken for
+  // one that waits.
+  const std::string text(60000, 'x');
+  const Bytes wide = Frame(Message(9, 9).String(text).String(text).String(text).String(text));
+  const std::size_t wideFit = eventBacklogBytes / decodedSizeOf(wide);
+  ASSERT_LT(wideFit, eventBacklog);  // the size binds first
+  struct Case {
+    const char* name;
+    const Bytes& frame;
+    std::size_t fit;  // batches of it the observer holds at once
+  } cases[] = {
+      {"by count", small, eventBacklog},
+      {"by decoded size", wide, wideFit},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Log log;
+    auto gate = std::make_shared<Gate>();
+    auto t = NewTap({gate, std::make_shared<Recorder>("A", log)});
+    auto c = t->NewConn("x");
+    ASSERT_EQ(writeErr(*c, ClientToPeer, tc.frame), "");
+    gate->WaitEntered();  // one batch in the handler's hands
+    Bytes rest;
+    for (std::size_t i = 1; i < tc.fit; ++i) rest.insert(rest.end(), tc.frame.begin(), tc.frame.end());
+    ASSERT_EQ(writeErr(*c, ClientToPeer, rest), "");  // fills the observer exactly
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      EXPECT_EQ(writeErr(*c, ClientToPeer, tc.frame), "");
+      done = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done.load());  // back-pressure: the pump waits
+    gate->Open();
+    writer.join();
+    auto seen = log.WaitFor(tc.fit + 1);
+    ASSERT_EQ(seen.size(), tc.fit + 1);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].nodes[0].SourceFrameRange.Start, i * tc.frame.size());
+    }
   }
-  ASSERT_EQ(writeErr(*c, ClientToPeer, many), "");  // fills the queue exactly
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    EXPECT_EQ(writeErr(*c, ClientToPeer, frameOf(999)), "");
-    done = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done.load());  // back-pressure: the pump waits
-  gate->Open();
-  writer.join();
-  auto seen = log.WaitFor(eventBacklog + 2);
-  ASSERT_EQ(seen.size(), eventBacklog + 2);
-  for (std::size_t i = 0; i <= eventBacklog; ++i) EXPECT_EQ(seen[i].nodes[0].Opcode, i);
-  EXPECT_EQ(seen.back().nodes[0].Opcode, 999u);
+}
+
+// A frame that alone decodes to more than the size bound is still let in
+// once nothing else is held, so one wide frame cannot stall its connection.
+TEST(TapDispatch, BatchWiderThanTheBoundGetsInAlone) {
+  const Bytes wide = gametraffic::WideFrame(8000);
+  ASSERT_GT(decodedSizeOf(wide), eventBacklogBytes);
+  Log log;
+  auto t = NewTap({std::make_shared<Recorder>("A", log)});
+  auto c = t->NewConn("x");
+  ASSERT_EQ(writeErr(*c, PeerToClient, cat({wide, wide})), "");
+  c->Close();
+  auto seen = log.WaitFor(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].nodes.size(), 8001u);
+  EXPECT_EQ(seen[1].nodes.size(), 8001u);
+  EXPECT_TRUE(seen[2].closed);
 }
 
 std::vector<std::pair<ConnInfo, std::vector<PacketNode>>> replay(

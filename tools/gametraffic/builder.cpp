@@ -123,6 +123,15 @@ Bytes Frame(ByteSpan payload, std::uint8_t proto, std::uint8_t flags) {
   return out;
 }
 
+Bytes WideFrame(std::size_t bins, std::size_t nones) {
+  Message child(0x5744, 2, mabimsg::HeaderVarInt);
+  for (std::size_t i = 0; i < nones; ++i) child.None();
+  const Bytes nested = child.Encode();
+  Message top(0x5743, 1);
+  for (std::size_t i = 0; i < bins; ++i) top.Bin(nested);
+  return Frame(top);
+}
+
 std::vector<ByteSpan> Chunk(ByteSpan data, std::span<const std::size_t> pattern) {
   std::vector<ByteSpan> out;
   const bool anyPiece = std::any_of(pattern.begin(), pattern.end(), [](std::size_t n) { return n > 0; });

@@ -64,6 +64,12 @@ inline Bytes Frame(const Message& m, std::uint8_t proto = 0x01, std::uint8_t fla
   return Frame(p, proto, flags);
 }
 
+// A frame that is small on the wire but wide once decoded: a message of
+// bins bin elements, each holding a nested message of nones none elements.
+// The defaults (16,384 and 40) give a 950 KB frame of 16,385 messages and
+// 671,744 elements, about 78 MB once decoded.
+Bytes WideFrame(std::size_t bins = 16384, std::size_t nones = 40);
+
 // Splits data into consecutive pieces whose sizes repeat the given pattern
 // (the last piece may be shorter; zero sizes are skipped); a pattern without
 // a non-zero size gives the whole data as one piece.
