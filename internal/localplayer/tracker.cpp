@@ -80,7 +80,9 @@ void Tracker::OnPackets(const mabimsg::ConnInfo& conn, base::WallTime,
   auto named = names_.find(info.EntityID);
   if (named != names_.end() && !named->second.empty()) {
     info.Name = named->second;
-    base::Logf("localplayer: watching %s (%x)", info.Name, info.EntityID);
+    // The name is the game server's text: quoted, so that control bytes in it
+    // cannot forge or garble log lines.
+    base::Logf("localplayer: watching %q (%x)", info.Name, info.EntityID);
   }
 }
 

@@ -52,9 +52,17 @@ TEST_F(LocalPlayerTracker, IdentifiesAndNamesInOneBatch) {
   t.OnPackets(conn1, {}, batch({gametraffic::ChannelLoginR(kChar), gametraffic::CharacterInfoR(kChar, "Nao")}));
   EXPECT_EQ(lines->lines, (std::vector<std::string>{
                               "localplayer: character 10000000abcdef identified on 10.0.0.1:11020",
-                              "localplayer: watching Nao (10000000abcdef)"}));
+                              "localplayer: watching \"Nao\" (10000000abcdef)"}));
   EXPECT_EQ(t.Local(1), (Info{kChar, "Nao"}));
   EXPECT_EQ(t.Local(2), std::nullopt);
+}
+
+TEST_F(LocalPlayerTracker, NameFromTheGameIsQuotedInTheLog) {
+  const std::string name("Nao\x1b[2J\r\n\0x\xff", 12);
+  t.OnPackets(conn1, {}, batch({gametraffic::ChannelLoginR(kChar), gametraffic::CharacterInfoR(kChar, name)}));
+  ASSERT_EQ(lines->lines.size(), 2u);
+  EXPECT_EQ(lines->lines[1], "localplayer: watching \"Nao\\x1b[2J\\r\\n\\x00x\\xff\" (10000000abcdef)");
+  EXPECT_EQ(t.Local(1), (Info{kChar, name}));  // kept as the game sent it
 }
 
 TEST_F(LocalPlayerTracker, ChannelLoginThatIdentifiesNothing) {
@@ -88,7 +96,7 @@ TEST_F(LocalPlayerTracker, LoginNamesAndTheirPrecedence) {
   const ConnInfo channel{2, "10.0.0.1:11020"};
   t.OnPackets(channel, {}, batch({gametraffic::ChannelLoginR(kChar)}));
   EXPECT_EQ(t.Local(2), (Info{kChar, "First"}));
-  EXPECT_EQ(lines->lines.back(), "localplayer: watching First (10000000abcdef)");
+  EXPECT_EQ(lines->lines.back(), "localplayer: watching \"First\" (10000000abcdef)");
 
   // Character info replaces a login name for an unnamed connection.
   const ConnInfo channel2{3, "10.0.0.1:11021"};
@@ -96,7 +104,7 @@ TEST_F(LocalPlayerTracker, LoginNamesAndTheirPrecedence) {
   t.OnPackets(login, {}, batch({gametraffic::LoginR(9, {{kChar2, "Old"}})}));
   t.OnPackets(channel2, {}, batch({gametraffic::CharacterInfoR(kChar2, "New")}));
   EXPECT_EQ(t.Local(3), (Info{kChar2, "New"}));
-  EXPECT_EQ(lines->lines.back(), "localplayer: watching New (10000000000002)");
+  EXPECT_EQ(lines->lines.back(), "localplayer: watching \"New\" (10000000000002)");
 }
 
 TEST_F(LocalPlayerTracker, OnlyTopLevelServerMessages) {
