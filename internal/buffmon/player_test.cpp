@@ -124,9 +124,31 @@ TEST_F(BuffmonBuffPlayerTest, MissingClips) {
   EXPECT_EQ(soundEnd(got), start + soundEnd(want));
 }
 
-TEST(BuffmonBuffPlayer, AbsentClipPlayerDoesNothing) {
-  Player p(nullptr);
-  p.PlayAlert(192);
+// Every condition with a clip key, and some without.
+constexpr std::int32_t kConditions[] = {63, 192, 193, 511, 512, 513, 515, 680, 1124, 1186, 514};
+
+TEST_F(BuffmonBuffPlayerTest, AbsentClipPlayerDoesNothing) {
+  // No clip player at all.
+  Player none(nullptr);
+  EXPECT_EQ(none.Clips(), nullptr);
+  for (auto id : kConditions) none.PlayAlert(id);
+
+  // A clip player with the countdown but none of the buffs' own clips: the
+  // countdown must not play alone, for any condition.
+  audio::MemoryFiles fs;
+  for (auto key : countdownKeys) {
+    const std::string path = std::string("sounds/") + std::string(key) + ".mp3";
+    auto b = SoundsFS().ReadFile(path);
+    ASSERT_TRUE(b);
+    fs.Put(path, std::vector<std::uint8_t>(b->begin(), b->end()));
+  }
+  auto p = load(fs);
+  ASSERT_TRUE(p);
+  ASSERT_GT(cap_->SampleRate(), 0);  // the output is open: silence is what was played
+  for (auto id : kConditions) p->PlayAlert(id);
+  const auto got = drain();
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(soundEnd(got), 0u);
 }
 
 }  // namespace
