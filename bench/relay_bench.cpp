@@ -3,6 +3,10 @@
 // run: one-stream echo throughput, 64-byte round trip, CPU per MiB, the same
 // at 5% datagram loss, and the idle CPU of an open session.
 //
+// BM_CpuFloor estimates what no client of this wire can go below per MiB
+// echoed: sealing and opening every datagram, sending and receiving them in
+// batches over loopback, and the Reed-Solomon parity.
+//
 // CPU figures: ours is this process's CPU time (the relay peer and the echo
 // server run as processes of their own); the Go client's is its own CPU time
 // as reported when it exits.
@@ -14,6 +18,9 @@
 
 #include "bench/relay_bench_env.h"
 #include "internal/base/bytes.h"
+#include "internal/base/udp.h"
+#include "internal/kcp/fec.h"
+#include "internal/noisetun/primitives.h"
 #include "internal/relay/dial.h"
 
 namespace {
@@ -177,10 +184,78 @@ void BM_IdleSessionCpu(benchmark::State& state) {
   state.counters["cpu_pct_of_core"] = pct / static_cast<double>(state.iterations());
 }
 
+// Per MiB echoed the client seals, sends, receives and opens the datagrams of
+// one MiB each way: full segments of 1290 bytes, 3 parity packets per 10, in
+// 1350-byte sealed datagrams (acknowledgements left out). Each cost is taken
+// on its own, on this machine, in this thread.
+void BM_CpuFloor(benchmark::State& state) {
+  constexpr std::size_t kPayload = 1322, kSealed = kPayload + 28, kSegment = 1290;
+  constexpr std::size_t kData = (1048576 + kSegment - 1) / kSegment;
+  constexpr std::size_t kDatagrams = kData + kData * 3 / 10;
+  constexpr int kMiB = 64;
+  noisetun::Key key{};
+  key[0] = 7;
+  noisetun::Aead aead(key);
+  base::Bytes plain(kPayload, 0x33), box(kPayload + 16), sealed(kSealed, 0x33), hdr(12, 0);
+  auto a = base::UdpSocket::Open(base::UdpSocket::Family::kIPv4Only, 0, true);
+  auto b = base::UdpSocket::Open(base::UdpSocket::Family::kIPv4Only, 0, true);
+  if (!a || !b) return state.SkipWithError("no UDP sockets");
+  (void)(*b)->SetReadBuffer(4 << 20);
+  base::SockAddr to = (*b)->LocalAddr();
+  to.ip = base::IpAddr::V4(127, 0, 0, 1);
+  constexpr std::size_t kBatch = 32;
+  std::vector<base::Bytes> rbufs(kBatch, base::Bytes(1500));
+  std::vector<base::PacketConn::Datagram> dgrams(kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) dgrams[i].buf = rbufs[i];
+  std::vector<std::span<const std::uint8_t>> views(kBatch, sealed);
+  auto enc = kcp::FecEncoder::New(10, 3);
+  base::Bytes pkt(kcp::kMaxPacket, 0x3c);
+  double aeadS = 0, udpS = 0, fecS = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds(RUSAGE_THREAD);
+    for (int m = 0; m < kMiB; ++m) {
+      for (std::size_t i = 0; i < kDatagrams; ++i) {
+        if (!aead.Seal(i, hdr, plain, box) || !aead.Open(i, hdr, box, plain)) {
+          return state.SkipWithError("seal or open failed");
+        }
+      }
+    }
+    double c1 = CpuSeconds(RUSAGE_THREAD);
+    for (int m = 0; m < kMiB; ++m) {
+      for (std::size_t i = 0; i < kDatagrams; i += kBatch) {
+        if (!(*a)->WriteBatch(views, to)) return state.SkipWithError("send failed");
+        std::size_t got = 0;
+        while (got < kBatch) {
+          auto n = (*b)->ReadBatch(std::span(dgrams).subspan(0, kBatch - got));
+          if (!n) return state.SkipWithError("receive failed");
+          got += *n;
+        }
+      }
+    }
+    double c2 = CpuSeconds(RUSAGE_THREAD);
+    for (int m = 0; m < kMiB; ++m) {
+      for (std::size_t i = 0; i < kData; ++i) benchmark::DoNotOptimize((*enc)->EncodeData(pkt.data(), 1314, 0));
+    }
+    double c3 = CpuSeconds(RUSAGE_THREAD);
+    aeadS += c1 - c0;
+    udpS += c2 - c1;
+    fecS += c3 - c2;
+  }
+  const double mib = kMiB * static_cast<double>(state.iterations());
+  state.counters["aead_ms_per_MiB"] = aeadS * 1000 / mib;
+  // Each datagram is sent and received here, standing for the client sending
+  // one MiB's datagrams and receiving as many (on loopback a send also pays
+  // for delivery to the receiving socket, in the echo as here).
+  state.counters["udp_ms_per_MiB"] = udpS * 1000 / mib;
+  state.counters["fec_ms_per_MiB"] = fecS * 1000 / mib;
+  state.counters["floor_ms_per_MiB"] = (aeadS + udpS + fecS) * 1000 / mib;
+}
+
 BENCHMARK(BM_EchoCpp)->Arg(0)->Arg(1)->ArgName("loss5pct")->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoGo)->Arg(0)->Arg(1)->ArgName("loss5pct")->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripCpp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripGo)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuFloor)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSessionCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Where the tunnel client's CPU goes under the one-stream echo load of
+# relay_bench (against the Go relay peer): records the benchmark with perf
+# and prints a table of ms per MiB echoed by category, with the floor
+# estimate of the same run next to it.
+#
+#   scripts/profile-relay.sh [BUILD_DIR]     (default build/linux)
+#
+# Needs perf (linux-perf) and root or kernel.perf_event_paranoid <= 1.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build/linux}
+bench=$build/internal/relay/relay_bench
+[[ -x $bench ]] || { echo "no $bench: build the relay_bench target first" >&2; exit 1; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# Two echoes of 32 MiB each; DWARF call chains so that user frames are known.
+perf record -q --call-graph dwarf,8192 -e cpu-clock -F 1000 -o "$out/perf.data" -- \
+  "$bench" --benchmark_filter='BM_EchoCpp/loss5pct:0|BM_CpuFloor' 2>&1 | grep -E '^BM_' || true
+perf script -i "$out/perf.data" --comm relay_bench -F comm,tid,period,ip,sym,dso 2>/dev/null |
+  python3 "$here/perf-cpu-table.py" --mib 64
