@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/trayrelay/platform/tray.h"
+
+namespace tarvosel::trayrelay {
+
+namespace {
+
+class consoleTray;
+
+class consoleItem final : public trayMenuItem {
+ public:
+  consoleItem(consoleTray& tray, std::string key, bool checked)
+      : tray_(tray), key_(std::move(key)), checked_(checked) {}
+  void Disable() override;
+  void SetTitle(std::string_view title) override;
+  bool Checked() const override { return checked_.load(); }
+  void Check() override;
+  void Uncheck() override;
+  void OnClick(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    onClick_ = std::move(fn);
+  }
+  const std::string& Key() const { return key_; }
+  void Click() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (disabled_) return;
+      fn = onClick_;
+    }
+    if (fn) fn();
+  }
+
+ private:
+  consoleTray& tray_;
+  const std::string key_;
+  std::atomic<bool> checked_;
+  std::mutex mu_;
+  bool disabled_ = false;
+  std::function<void()> onClick_;
+};
+
+class consoleTray final : public trayFacility {
+ public:
+  consoleTray(int in, int out) : in_(in), out_(out) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      wakeRead_ = p[0];
+      wakeWrite_ = p[1];
+    }
+  }
+  ~consoleTray() override {
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  }
+
+  void Run(std::function<void()> onReady, std::function<void()> onExit) override {
+    {
+      std::lock_guard lk(mu_);
+      onExit_ = std::move(onExit);
+    }
+    Print("ready");
+    std::thread ready(std::move(onReady));
+    serve();
+    ready.join();
+  }
+  void SetIcon(base::ByteSpan ico) override { Print(base::Sprintf("icon %d bytes", ico.size())); }
+  void SetTooltip(std::string_view text) override { Print(base::Sprintf("tooltip %q", text)); }
+  std::shared_ptr<trayMenuItem> AddItem(std::string_view key, std::string_view title,
+                                        std::string_view) override {
+    return add(key, base::Sprintf("add %s %q", key, title), false);
+  }
+  std::shared_ptr<trayMenuItem> AddCheckbox(std::string_view key, std::string_view title,
+                                            std::string_view, bool checked) override {
+    return add(key, base::Sprintf("add %s %q %s", key, title, checked ? "[x]" : "[ ]"), checked);
+  }
+  void AddSeparator() override { Print("separator"); }
+  void Quit() override {
+    std::function<void()> onExit;
+    {
+      std::lock_guard lk(mu_);
+      onExit = std::exchange(onExit_, nullptr);
+    }
+    if (onExit) onExit();
+    Print("exit");
+    quit_.store(true);
+    char b = 1;
+    (void)!::write(wakeWrite_, &b, 1);
+  }
+
+  void Print(std::string_view line) {
+    std::lock_guard lk(outMu_);
+    std::string s(line);
+    s += '\n';
+    std::size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::write(out_, s.data() + done, s.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nobody reads the console any more
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::shared_ptr<trayMenuItem> add(std::string_view key, const std::string& line, bool checked) {
+    auto item = std::make_shared<consoleItem>(*this, std::string(key), checked);
+    {
+      std::lock_guard lk(mu_);
+      items_.push_back(item);
+    }
+    Print(line);
+    return item;
+  }
+
+  void serve() {
+    std::string buf;
+    bool inputOpen = true;
+    while (!quit_.load()) {
+      pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {in_, POLLIN, 0}};
+      int n = ::poll(fds, inputOpen ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        base::Logf("console tray: poll: %v", errno);
+        return;
+      }
+      if (fds[0].revents) continue;  // quit_ is set
+      if (!inputOpen || !fds[1].revents) continue;
+      char chunk[512];
+      ssize_t r = ::read(in_, chunk, sizeof chunk);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        inputOpen = false;
+        continue;
+      }
+      buf.append(chunk, static_cast<std::size_t>(r));
+      if (buf.size() > 4096 && buf.find('\n') == std::string::npos) buf.clear();  // no such key
+      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) dispatch(line);
+      }
+    }
+  }
+
+  void dispatch(const std::string& key) {
+    std::shared_ptr<consoleItem> found;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& it : items_) {
+        if (it->Key() == key) found = it;
+      }
+    }
+    if (found) {
+      found->Click();
+    } else {
+      Print(base::Sprintf("unknown %q", key));
+    }
+  }
+
+  const int in_;
+  const int out_;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::atomic<bool> quit_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<consoleItem>> items_;
+  std::function<void()> onExit_;
+  std::mutex outMu_;
+};
+
+void consoleItem::Disable() {
+  {
+    std::lock_guard lk(mu_);
+    disabled_ = true;
+  }
+  tray_.Print("disabled " + key_);
+}
+void consoleItem::SetTitle(std::string_view title) {
+  tray_.Print(base::Sprintf("title %s %q", key_, title));
+}
+void consoleItem::Check() {
+  checked_.store(true);
+  tray_.Print("checked " + key_);
+}
+void consoleItem::Uncheck() {
+  checked_.store(false);
+  tray_.Print("unchecked " + key_);
+}
+
+}  // namespace
+
+std::unique_ptr<trayFacility> NewConsoleTray(int inFd, int outFd) {
+  return std::make_unique<consoleTray>(inFd, outFd);
+}
+
+std::unique_ptr<trayFacility> NewPlatformTray() { return NewConsoleTray(0, 1); }
+
+}  // namespace tarvosel::trayrelay
