@@ -14,8 +14,10 @@
 #ifndef TARVOSEL_DISCOVERY_URL
 #define TARVOSEL_DISCOVERY_URL "https://discovery.invalid/tarvosel.json"
 #endif
+// No built-in signing key unless the build sets one: without a key the
+// start-up stops rather than trusting a placeholder.
 #ifndef TARVOSEL_DISCOVERY_PUBLIC_KEY
-#define TARVOSEL_DISCOVERY_PUBLIC_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+#define TARVOSEL_DISCOVERY_PUBLIC_KEY ""
 #endif
 
 namespace tarvosel::trayrelay {
@@ -90,6 +92,51 @@ base::Result<std::int64_t> integerLiteral(std::string_view text, std::string_vie
   return v;
 }
 
+// The y coordinates (little-endian, sign bit clear) of the eight Ed25519
+// points of small order: 0 (order 4), 1 (the identity), p - 1 (order 2), the
+// two of order 8, and p and p + 1, the non-canonical forms of 0 and 1. With
+// such a key the signature check passes for a forger's document at least one
+// time in eight, so it is no key at all.
+constexpr std::uint8_t kSmallOrderY[][32] = {
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+// Either sign of x: the top bit of the last byte is left out of the
+// comparison.
+bool hasSmallOrder(base::ByteSpan key) {
+  if (key.size() != 32) return false;
+  for (const auto& y : kSmallOrderY) {
+    if (std::equal(key.begin(), key.end() - 1, y) && (key.back() & 0x7f) == y[31]) return true;
+  }
+  return false;
+}
+
+// The checks every use of the signing key makes before trusting it.
+base::Status checkSigningPublicKey(base::ByteSpan key) {
+  if (key.size() != signedjson::kPublicKeySize) {
+    return base::Fail(base::Errorf("discovery signing public key length %d, want %d", key.size(),
+                                   signedjson::kPublicKeySize));
+  }
+  if (hasSmallOrder(key)) {
+    return base::Fail(base::Error::New(
+        "discovery signing public key is a point of small order, which verifies forged signatures"));
+  }
+  return {};
+}
+
 base::Status checkWhitespace(const std::string& v, std::string_view what) {
   if (base::TrimSpace(v) != v || v.find_first_of("\r\n") != std::string::npos) {
     return base::Fail(base::Errorf("discovery %s contains invalid whitespace", what));
@@ -155,10 +202,7 @@ base::Result<DiscoveryDocument> decodeDiscoveryDocument(std::string_view data) {
 
 base::Status validateDiscoveryDocument(const DiscoveryDocument& doc,
                                        base::ByteSpan signingPublicKey) {
-  if (signingPublicKey.size() != signedjson::kPublicKeySize) {
-    return base::Fail(base::Errorf("discovery signing public key length %d, want %d",
-                                   signingPublicKey.size(), signedjson::kPublicKeySize));
-  }
+  if (auto k = checkSigningPublicKey(signingPublicKey); !k) return k;
   if (doc.Version != 1) return base::Fail(base::Errorf("unsupported discovery version %d", doc.Version));
   if (doc.Relay.empty()) return base::Fail(base::Error::New("discovery relay is required"));
   if (auto r = checkWhitespace(doc.Relay, "relay"); !r) return r;
@@ -177,10 +221,7 @@ base::Result<base::Bytes> decodeDiscoverySigningPublicKey(std::string_view s) {
   if (s.empty()) return base::Fail(base::Error::New("discovery signing public key is required"));
   auto key = base::DecodeBase64(base::TrimSpace(s));
   if (!key) return base::Fail(base::Errorf("decode discovery signing public key: %w", key.error()));
-  if (key->size() != signedjson::kPublicKeySize) {
-    return base::Fail(base::Errorf("discovery signing public key length %d, want %d", key->size(),
-                                   signedjson::kPublicKeySize));
-  }
+  if (auto k = checkSigningPublicKey(*key); !k) return base::Fail(k.error());
   return key;
 }
 
@@ -188,6 +229,8 @@ base::Result<DiscoveryConfig> ParseDiscoveryConfig(std::string_view data,
                                                    base::ByteSpan signingPublicKey) {
   auto doc = decodeDiscoveryDocument(data);
   if (!doc) return base::Fail(doc.error());
+  // A key of small order must never reach the signature check.
+  if (hasSmallOrder(signingPublicKey)) return base::Fail(checkSigningPublicKey(signingPublicKey).error());
   if (auto v = signedjson::Verify(data, signingPublicKey); !v) {
     return base::Fail(base::Errorf("discovery %w", v.error()));
   }
@@ -264,6 +307,8 @@ base::Result<DiscoveryConfig> loadDiscoveryConfigWithRetry(const base::Context& 
 base::Result<DiscoveryConfig> loadDiscoveryConfigWithStartupRetry(
     const base::Context& ctx, const std::string& discoveryURL,
     const std::string& signingPublicKey) {
+  // A missing or unusable key will not get better by waiting: stop at once.
+  if (auto k = decodeDiscoverySigningPublicKey(signingPublicKey); !k) return base::Fail(k.error());
   std::string url = discoveryURL;
   std::string key = signingPublicKey;
   return loadDiscoveryConfigWithRetry(

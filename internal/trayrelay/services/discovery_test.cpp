@@ -138,13 +138,84 @@ TEST(DiscoveryParse, SigningKeyText) {
   EXPECT_EQ(decodeDiscoverySigningPublicKey(" " + std::string(kSigningKeyText) + "\n")->size(), 32u);
 }
 
+// The y coordinates of the eight points of small order, and the two
+// non-canonical encodings among them (p and p + 1 for 0 and 1).
+std::vector<base::Bytes> smallOrderKeys() {
+  auto le = [](std::string_view hex) {
+    base::Bytes b;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return b;
+  };
+  const base::Bytes ys[] = {
+      le("0000000000000000000000000000000000000000000000000000000000000000"),
+      le("0100000000000000000000000000000000000000000000000000000000000000"),
+      le("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      le("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+      le("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+      le("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      le("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+  };
+  std::vector<base::Bytes> keys;
+  for (const auto& y : ys) {
+    keys.push_back(y);
+    keys.push_back(y);
+    keys.back()[31] |= 0x80;  // the other sign of x
+  }
+  return keys;
+}
+
+constexpr std::string_view kSmallOrderError =
+    "discovery signing public key is a point of small order, which verifies forged signatures";
+
+TEST(DiscoveryParse, SigningKeyOfSmallOrderIsRefused) {
+  for (const auto& k : smallOrderKeys()) {
+    SCOPED_TRACE(b64(k));
+    auto decoded = decodeDiscoverySigningPublicKey(b64(k));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().Message(), kSmallOrderError);
+    EXPECT_EQ(errorOf(ParseDiscoveryConfig(sign(goodBody()), k)), kSmallOrderError);
+  }
+  // The former built-in placeholder is one of them.
+  EXPECT_EQ(decodeDiscoverySigningPublicKey("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").error().Message(),
+            kSmallOrderError);
+}
+
+// With a key of small order, a forger who knows nothing but the key gets a
+// document through the signature check often: with the all-zero key, the
+// signature (identity, 0) verifies whenever the document's hash is a
+// multiple of 4. None of these attempts may be taken.
+TEST(DiscoveryParse, ForgeryUnderASmallOrderKeyIsRefused) {
+  const base::Bytes zeroKey(32, 0);
+  base::Bytes sig(64, 0);
+  sig[0] = 1;  // R: the identity point
+  for (int port = 1; port <= 32; ++port) {
+    const std::string doc = "{" + goodBody("\"evil.example:7000\"", std::to_string(port)) +
+                            ",\"signature\":\"" + b64(sig) + "\"}";
+    EXPECT_EQ(errorOf(ParseDiscoveryConfig(doc, zeroKey)), kSmallOrderError) << doc;
+  }
+}
+
+TEST(DiscoveryStartup, WithoutASigningKeyStopsAtOnce) {
+  // No retries: the key cannot get better by waiting.
+  EXPECT_EQ(errorOf(loadDiscoveryConfigWithStartupRetry(base::Context::Background(),
+                                                        "http://127.0.0.1:1/tarvosel.json", "")),
+            "discovery signing public key is required");
+  EXPECT_EQ(errorOf(loadDiscoveryConfigWithStartupRetry(base::Context::Background(),
+                                                        "http://127.0.0.1:1/tarvosel.json",
+                                                        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")),
+            kSmallOrderError);
+}
+
 TEST(DiscoverySettings, EnvironmentReplacesBuiltInsWhenNotEmpty) {
   unsetenv("TARVOSEL_DISCOVERY_URL");
   unsetenv("TARVOSEL_DISCOVERY_PUBLIC_KEY");
   const std::string url = DiscoveryURLSetting();
   const std::string key = DiscoverySigningPublicKeySetting();
   EXPECT_TRUE(url.starts_with("https://") && url.ends_with("/tarvosel.json")) << url;
-  EXPECT_EQ(key.size(), 44u);
+  // No built-in key unless the build sets one, and then a usable one.
+  EXPECT_TRUE(key.empty() || decodeDiscoverySigningPublicKey(key).has_value()) << key;
   setenv("TARVOSEL_DISCOVERY_URL", "", 1);
   setenv("TARVOSEL_DISCOVERY_PUBLIC_KEY", "", 1);
   EXPECT_EQ(DiscoveryURLSetting(), url);
