@@ -221,6 +221,16 @@ struct Session::Impl final : public KcpOutput, public FecSink {
     if (write_waiters > 0) write_cv.notify_all();
   }
 
+  // Whether a writer waiting for the window should be woken: once a chunk's
+  // worth of segments has left it (or all of them), not at every
+  // acknowledgement, so a bulk writer wakes once per chunk and not once per
+  // read batch; what stays in flight meanwhile keeps the link busy.
+  bool writerRoom() const {
+    const std::size_t wnd = kcp.SndWnd(), waiting = kcp.WaitSnd();
+    if (waiting >= wnd) return false;
+    return waiting == 0 || wnd - waiting >= std::min(kWriteChunkSegments, wnd / 2);
+  }
+
   void readLoop() {
     // Every datagram already waiting is taken in one call and fed in under
     // one hold of the lock; each is still handled as if it came alone.
@@ -249,10 +259,14 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       } else if (ack_nodelay && in_acc.acks_pending) {
         flushLocked(true);
       }
-      if (kcp.Readable() > 0) wakeReaders();
-      if (kcp.WaitSnd() < kcp.SndWnd()) wakeWriters();
+      // The waiters are woken once mu is let go: woken under it, each would
+      // first block on the lock this thread still holds.
+      const bool wake_readers = read_waiters > 0 && kcp.Readable() > 0;
+      const bool wake_writers = write_waiters > 0 && writerRoom();
       kickUpdater();
       lk.unlock();
+      if (wake_readers) read_cv.notify_all();
+      if (wake_writers) write_cv.notify_all();
       drain();
     }
   }
