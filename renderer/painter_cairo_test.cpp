@@ -1,0 +1,87 @@
+#include "renderer/painter_cairo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "renderer/cairo_test_util.h"
+
+namespace tarvosel::overlay {
+namespace {
+namespace fs = std::filesystem;
+using testing::Pixel;
+using testing::PngImage;
+
+class NoPointer : public PointerProbe {
+ public:
+  std::optional<PointF> PointerOn(const SurfaceInfo&) override { return std::nullopt; }
+};
+
+decoded::Command Fill(Rect r, Color c) {
+  decoded::Command cmd;
+  cmd.Opcode = OpFillRect;
+  cmd.Flags = FlagNormalizedX;
+  cmd.Rect = r;
+  cmd.Color = c;
+  return cmd;
+}
+
+decoded::Command Label(Rect r, Color c) {
+  decoded::Command cmd;
+  cmd.Opcode = OpText;
+  cmd.Flags = FlagNormalizedX;
+  cmd.Rect = r;
+  cmd.Color = c;
+  cmd.Size = 16;
+  cmd.Weight = 700;
+  cmd.Align = AlignCenter;
+  cmd.Value = "TARGET HP: 1,500/2,000 (75.00%)";
+  return cmd;
+}
+
+bool IsBar(const Pixel& p) { return p.a > 230 && p.g > 180 && p.r < 60; }
+
+TEST(CairoPainter, TargetHealthSceneAt96And144Dpi) {
+  decoded::Scene scene;
+  scene.Target = TargetPrimary;
+  scene.Commands = {Fill({0, 0, 1, 30}, {0, 0, 0, 144}), Fill({0, 0, 0.75f, 30}, {46, 204, 113, 221}),
+                    Label({0, 1, 1, 30}, {0, 0, 0, 255}), Label({0, 0, 1, 29}, {255, 255, 255, 255})};
+  fs::path dir = fs::temp_directory_path() / "renderer-cairo-test";
+  fs::create_directories(dir);
+  for (std::uint32_t dpi : {96u, 144u}) {
+    SCOPED_TRACE(dpi);
+    CairoPainter painter(2560, 200, dpi);
+    NoPointer pointer;
+    DrawScene(scene, SurfaceInfo{2560, dpi, true}, painter, pointer, 0);
+    fs::path png = dir / ("health-" + std::to_string(dpi) + ".png");
+    ASSERT_TRUE(painter.WritePng(png.string()));
+    PngImage img(png.string());
+    ASSERT_TRUE(img.ok());
+    const int strip_px = 30 * static_cast<int>(dpi) / 96;
+    // Row 1 lies above the text: the bar ends exactly at three quarters of
+    // the monitor whatever the scaling, and the strip spans all of it.
+    EXPECT_EQ(img.RunFromLeft(1, IsBar), 1920);
+    Pixel bar = img.At(100, 1);
+    EXPECT_NEAR(bar.g, 188, 2);  // green over the dark strip
+    EXPECT_NEAR(bar.a, 240, 2);
+    Pixel strip = img.At(2500, 1);
+    EXPECT_EQ(strip.a, 144);
+    EXPECT_EQ(strip.r + strip.g + strip.b, 0);
+    EXPECT_EQ(img.At(2559, strip_px - 1).a, 144);
+    EXPECT_EQ(img.At(10, strip_px).a, 0);  // nothing below the strip
+    // The label is drawn in the middle: some white pixels there.
+    int white = 0;
+    for (int x = 1000; x < 1560; ++x) {
+      for (int y = 0; y < strip_px; ++y) {
+        Pixel p = img.At(x, y);
+        if (p.r > 240 && p.g > 240 && p.b > 240) ++white;
+      }
+    }
+    EXPECT_GT(white, 50);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvosel::overlay
