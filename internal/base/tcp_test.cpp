@@ -33,6 +33,10 @@ TEST(TcpTest, BytesBothWaysAndAddresses) {
   ASSERT_NO_FATAL_FAILURE(makePair(p));
   EXPECT_EQ(p.client->RemoteAddr(), p.ln->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+  // A writer that fails must fail the test, not leave the reader waiting.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ASSERT_TRUE(p.server->SetReadDeadline(limit).has_value());
+  ASSERT_TRUE(p.client->SetReadDeadline(limit).has_value());
   std::vector<std::uint8_t> big(1 << 20);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   std::thread w([&] { ASSERT_TRUE(p.client->Write(big).has_value()); (void)p.client->CloseWrite(); });

@@ -11,10 +11,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Reads that wait for a datagram get a deadline: a datagram lost on a loaded
+// machine must fail the test, not hang it.
+constexpr auto kWait = 10s;
+SteadyTime waitLimit() { return std::chrono::steady_clock::now() + kWait; }
+
 TEST(UdpSocket, RoundTripOnLoopback) {
   auto a = UdpSocket::Open(UdpSocket::Family::kIPv4Only);
   auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*b)->SetReadDeadline(waitLimit()));
   SockAddr to{IpAddr::V4(127, 0, 0, 1), (*b)->LocalAddr().port};
   std::uint8_t msg[] = {1, 2, 3};
   ASSERT_EQ(*(*a)->WriteTo(msg, to), 3u);
@@ -36,6 +42,7 @@ TEST(UdpSocket, BatchesKeepOrderSizesAndSenders) {
   auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*b)->SetReadBuffer(1 << 20));
+  ASSERT_TRUE((*b)->SetReadDeadline(waitLimit()));
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 40; ++i) sizes.push_back(32);
   sizes.push_back(7);  // a shorter last datagram of a run
@@ -75,6 +82,8 @@ TEST(UdpSocket, DualStackReportsIpv4PeersPlain) {
   auto a = UdpSocket::Open(UdpSocket::Family::kDualStack);
   auto b = UdpSocket::Open(UdpSocket::Family::kIPv4Only, 0, true);
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->SetReadDeadline(waitLimit()));
+  ASSERT_TRUE((*b)->SetReadDeadline(waitLimit()));
   std::uint8_t msg[] = {9};
   ASSERT_TRUE((*a)->WriteTo(msg, {IpAddr::V4(127, 0, 0, 1), (*b)->LocalAddr().port}));
   SockAddr from;
