@@ -134,6 +134,7 @@ class curlGetter final : public HttpGetter {
       cancelled = true;
       curl_multi_wakeup(m);
     });
+    StopOnExit stopReg(reg);
 
     CURLcode result = CURLE_OK;
     bool finished = false;
@@ -155,7 +156,8 @@ class curlGetter final : public HttpGetter {
       if (finished || running == 0) break;
       curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
-    reg.Reset();
+    // A cancel landing now must not wake a multi handle that is going away.
+    reg.Stop();
     curl_multi_remove_handle(m, e);
     if (!finished && cancelled) {
       return base::Fail(ctx.Err().value_or(base::ErrCanceled));
