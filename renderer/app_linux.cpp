@@ -29,6 +29,7 @@
 #include "renderer/app_state.h"
 #include "renderer/drawing.h"
 #include "renderer/log.h"
+#include "renderer/offscreen.h"
 #include "renderer/painter_cairo.h"
 #include "renderer/process.h"
 
@@ -69,33 +70,15 @@ class ParentWatch {
   int fd_ = -1;
 };
 
-struct Monitor {
-  std::int32_t width = 1920, height = 1080;
-  std::uint32_t dpi = 96;
-};
-
-Monitor MonitorFromEnv() {
-  Monitor m;
-  if (const char* v = std::getenv("TARVOSEL_OVERLAY_MONITOR")) {
-    int w = 0, h = 0;
-    unsigned dpi = 0;
-    if (std::sscanf(v, "%dx%d@%u", &w, &h, &dpi) == 3 && w > 0 && h > 0 && w <= 16384 &&
-        h <= 16384 && dpi >= 48 && dpi <= 960) {
-      m = Monitor{w, h, dpi};
-    }
-  }
-  return m;
-}
-
 class CentrePointer : public PointerProbe {
  public:
-  explicit CentrePointer(const Monitor& m) : m_(m) {}
+  explicit CentrePointer(const OffscreenMonitor& m) : m_(m) {}
   std::optional<PointF> PointerOn(const SurfaceInfo&) override {
     return PointF{static_cast<float>(m_.width / 2), static_cast<float>(m_.height / 2)};
   }
 
  private:
-  Monitor m_;
+  OffscreenMonitor m_;
 };
 
 class LinuxHost : public AppHost {
@@ -103,7 +86,7 @@ class LinuxHost : public AppHost {
   enum class Message { kRender, kRebuild };
 
   LinuxHost(Log& log, std::filesystem::path png_dir)
-      : log_(log), png_dir_(std::move(png_dir)), monitor_(MonitorFromEnv()), pointer_(monitor_),
+      : log_(log), png_dir_(std::move(png_dir)), monitor_(OffscreenMonitorFromEnv()), pointer_(monitor_),
         start_(Clock::now()) {}
 
   void Attach(AppState& app) { app_ = &app; }
@@ -186,7 +169,7 @@ class LinuxHost : public AppHost {
  private:
   Log& log_;
   std::filesystem::path png_dir_;
-  Monitor monitor_;
+  OffscreenMonitor monitor_;
   CentrePointer pointer_;
   Clock::time_point start_;
   AppState* app_ = nullptr;

@@ -2,6 +2,11 @@
 // owns the log, the parent process handle, the hidden control window that
 // receives frames, the graphics devices and one overlay surface per monitor;
 // the message handling itself is AppState, driven from WindowProc.
+//
+// Built with TARVOSEL_OVERLAY_OFFSCREEN it is a test program instead: the
+// same process, windows and Direct2D/DirectWrite drawing, but one surface is
+// a D3D11 texture (no DirectComposition, which Wine lacks) that every new
+// scene is read back from into a PNG in TARVOSEL_OVERLAY_PNG_DIR.
 #pragma once
 
 #include <windows.h>
@@ -39,6 +44,10 @@ struct MonitorSurface {
   ComPtr<IDXGISwapChain1> swap_chain;
   ComPtr<IDCompositionTarget> composition_target;
   ComPtr<IDCompositionVisual> visual;
+  // The offscreen test build draws into texture instead of a swap chain and
+  // reads it back through staging.
+  ComPtr<ID3D11Texture2D> texture;
+  ComPtr<ID3D11Texture2D> staging;
 
   MonitorSurface() = default;
   MonitorSurface(const MonitorSurface&) = delete;
@@ -75,6 +84,8 @@ class App : public AppHost {
   void DestroySurfaces();
   static BOOL CALLBACK MonitorCallback(HMONITOR monitor, HDC, LPRECT, LPARAM app);
   void AddMonitor(HMONITOR monitor);
+  void AddOffscreenSurface();
+  std::int32_t WriteOffscreenPng(MonitorSurface& surface, const decoded::Scene& scene);
   std::int32_t RenderSurface(MonitorSurface& surface, const decoded::Scene& scene, double seconds);
   void Cleanup();
 
@@ -100,6 +111,9 @@ class App : public AppHost {
   ComPtr<ID2D1PathGeometry> cursor_geometry_;
   std::chrono::steady_clock::time_point start_time_;
   int exit_code_ = -1;  // set when the run must end with a code of its own
+  // Offscreen test build: one PNG per scene taken in, numbered.
+  unsigned png_count_ = 0;
+  std::uint64_t png_sequence_ = 0;
 };
 
 }  // namespace tarvosel::overlay

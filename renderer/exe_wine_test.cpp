@@ -7,17 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "renderer/label_coverage_test_util.h"
+
 namespace {
 namespace fs = std::filesystem;
+using tarvosel::overlay::testing::kLabelCoverageTolerance;
+using tarvosel::overlay::testing::kLabelWhitePixels96;
 
-fs::path BuiltExe() {
-  std::string p = TARVOSEL_OVERLAY_EXE;
+fs::path BuiltExe(std::string p = TARVOSEL_OVERLAY_EXE) {
   if (!p.empty() && p[0] == '/') {
     std::replace(p.begin(), p.end(), '/', '\\');
     p = "Z:" + p;
@@ -32,7 +38,7 @@ class OverlayExe : public ::testing::Test {
     HKEY key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Fonts\\Replacements", 0, nullptr, 0,
                         KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-      const wchar_t font[] = L"Liberation Sans";
+      const wchar_t font[] = L"DejaVu Sans";
       RegSetValueExW(key, L"Segoe UI", 0, REG_SZ, reinterpret_cast<const BYTE*>(font), sizeof font);
       RegCloseKey(key);
     }
@@ -51,17 +57,18 @@ class OverlayExe : public ::testing::Test {
   }
 
   // Starts the copy with the given arguments; returns the process handle.
-  HANDLE Start(const std::wstring& args) {
-    std::wstring line = L"\"" + exe_.wstring() + L"\" " + args;
+  HANDLE Start(const std::wstring& args, const fs::path& exe = {}, DWORD flags = 0) {
+    const fs::path& program = exe.empty() ? exe_ : exe;
+    std::wstring line = L"\"" + program.wstring() + L"\" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe_.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &si, &pi)) {
+    if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, flags,
+                        nullptr, nullptr, &si, &pi)) {
       return nullptr;
     }
     CloseHandle(pi.hThread);
-    pid_ = pi.dwProcessId;
+    last_pid_ = pi.dwProcessId;
     return pi.hProcess;
   }
 
@@ -99,7 +106,7 @@ class OverlayExe : public ::testing::Test {
     HWND found;
   };
   HWND ControlWindow() {
-    FindControl f{pid_, nullptr};
+    FindControl f{renderer_pid_, nullptr};
     EnumWindows(
         [](HWND hwnd, LPARAM lp) -> BOOL {
           auto* want = reinterpret_cast<FindControl*>(lp);
@@ -119,7 +126,26 @@ class OverlayExe : public ::testing::Test {
 
   fs::path dir_;
   fs::path exe_;
-  DWORD pid_ = 0;
+  DWORD last_pid_ = 0;
+  DWORD renderer_pid_ = 0;
+
+  // Waits for the renderer's control window; nullptr when the renderer ended
+  // (its exit code in code) or did not show one within 30 s.
+  HWND WaitControl(HANDLE renderer, long& code) {
+    code = -1;
+    for (int i = 0; i < 300; ++i) {
+      code = Wait(renderer, 100);
+      if (code != -1) return nullptr;
+      if (HWND control = ControlWindow()) return control;
+    }
+    return nullptr;
+  }
+
+  static bool Send(HWND control, std::vector<unsigned char>& frame, ULONG_PTR tag, DWORD_PTR& reply) {
+    COPYDATASTRUCT cds{tag, static_cast<DWORD>(frame.size()), frame.data()};
+    return SendMessageTimeoutW(control, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                               SMTO_ABORTIFHUNG, 5000, &reply) != 0;
+  }
 };
 
 TEST_F(OverlayExe, NoParentIdEndsWithOne) {
@@ -138,15 +164,11 @@ TEST_F(OverlayExe, ParentThatCannotBeOpenedEndsWithTwo) {
 TEST_F(OverlayExe, GraphicsOrFrames) {
   HANDLE p = Start(L"--parent-pid " + std::to_wstring(GetCurrentProcessId()));
   ASSERT_NE(p, nullptr);
+  renderer_pid_ = last_pid_;
   // Either the graphics stack gives up (exit 5), or the control window
   // appears after the first rebuild.
-  HWND control = nullptr;
   long code = -1;
-  for (int i = 0; i < 300 && control == nullptr; ++i) {
-    code = Wait(p, 100);
-    if (code != -1) break;
-    control = ControlWindow();
-  }
+  HWND control = WaitControl(p, code);
   if (code != -1) {
     CloseHandle(p);
     EXPECT_EQ(code, 5);
@@ -163,16 +185,11 @@ TEST_F(OverlayExe, GraphicsOrFrames) {
   ASSERT_NE(control, nullptr) << "neither exit nor control window";
   std::vector<unsigned char> frame = {'T', 'V', 'S', 'C', 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                       0,   0,   0,   0,   0, 0, 0, 0};
-  COPYDATASTRUCT cds{0x43535654, static_cast<DWORD>(frame.size()), frame.data()};
   DWORD_PTR reply = 0;
-  ASSERT_NE(SendMessageTimeoutW(control, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
-                                SMTO_ABORTIFHUNG, 5000, &reply),
-            0);
+  ASSERT_TRUE(Send(control, frame, 0x43535654, reply));
   EXPECT_EQ(reply, static_cast<DWORD_PTR>(TRUE));
   frame[4] = 9;
-  ASSERT_NE(SendMessageTimeoutW(control, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
-                                SMTO_ABORTIFHUNG, 5000, &reply),
-            0);
+  ASSERT_TRUE(Send(control, frame, 0x43535654, reply));
   EXPECT_EQ(reply, static_cast<DWORD_PTR>(FALSE));
   PostMessageW(control, WM_CLOSE, 0, 0);
   EXPECT_EQ(Wait(p, 10000), 0);
@@ -180,6 +197,188 @@ TEST_F(OverlayExe, GraphicsOrFrames) {
   auto log = LogMessages();
   EXPECT_NE(std::find(log.begin(), log.end(), "rejected scene: incompatible protocol version"), log.end());
   EXPECT_EQ(log.back(), "renderer exiting");
+}
+
+// ---- The offscreen renderer ---------------------------------------------------
+
+using Bytes = std::vector<unsigned char>;
+
+void PutU16(Bytes& b, unsigned v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+void PutU32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void PutF32(Bytes& b, float v) {
+  std::uint32_t u;
+  std::memcpy(&u, &v, 4);
+  PutU32(b, u);
+}
+void PutRect(Bytes& b, float l, float t, float r, float btm) {
+  PutF32(b, l), PutF32(b, t), PutF32(b, r), PutF32(b, btm);
+}
+
+// The tray program's target-health scene at 1,500 of 2,000, written out.
+Bytes TargetHealthFrame() {
+  const std::string label = "TARGET HP: 1,500/2,000 (75.00%)";
+  Bytes body;
+  auto fill = [&](float right, Bytes color) {
+    PutU16(body, 1), PutU16(body, 1), PutU32(body, 28);
+    PutRect(body, 0, 0, right, 30);
+    body.insert(body.end(), color.begin(), color.end());
+  };
+  auto text = [&](float top, float bottom, Bytes color) {
+    PutU16(body, 4), PutU16(body, 1), PutU32(body, static_cast<std::uint32_t>(40 + label.size()));
+    PutRect(body, 0, top, 1, bottom);
+    PutF32(body, 16), PutU16(body, 700), body.push_back(1), body.push_back(0);
+    body.insert(body.end(), color.begin(), color.end());
+    PutU32(body, static_cast<std::uint32_t>(label.size()));
+    body.insert(body.end(), label.begin(), label.end());
+  };
+  fill(1, {0, 0, 0, 144});
+  fill(0.75f, {46, 204, 113, 221});
+  text(1, 30, {0, 0, 0, 255});
+  text(0, 29, {255, 255, 255, 255});
+  Bytes f = {'T', 'V', 'S', 'C'};
+  PutU16(f, 2), PutU16(f, 1), PutU32(f, 1), PutU32(f, 0);
+  PutU32(f, static_cast<std::uint32_t>(body.size())), PutU32(f, 4);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// Reads the PNGs the offscreen renderer writes (8-bit RGBA, stored deflate
+// blocks, filter 0); nothing more general.
+struct Image {
+  int width = 0, height = 0;
+  Bytes rgba;
+  const unsigned char* At(int x, int y) const { return &rgba[4 * (static_cast<std::size_t>(y) * width + x)]; }
+};
+
+bool ReadOffscreenPng(const fs::path& path, Image& img) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes png((std::istreambuf_iterator<char>(in)), {});
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+           (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
+  };
+  Bytes z;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t len = be32(at);
+    std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    if (at + 12 + len > png.size()) return false;
+    if (type == "IHDR") img.width = static_cast<int>(be32(at + 8)), img.height = static_cast<int>(be32(at + 12));
+    if (type == "IDAT") z.insert(z.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8), png.begin() + static_cast<std::ptrdiff_t>(at + 8 + len));
+    at += 12 + len;
+  }
+  Bytes raw;
+  for (std::size_t at = 2; at + 5 <= z.size();) {
+    bool last = z[at] & 1;
+    std::size_t n = z[at + 1] | (z[at + 2] << 8);
+    raw.insert(raw.end(), z.begin() + static_cast<std::ptrdiff_t>(at + 5), z.begin() + static_cast<std::ptrdiff_t>(at + 5 + n));
+    at += 5 + n;
+    if (last) break;
+  }
+  const std::size_t row = 1 + 4 * static_cast<std::size_t>(img.width);
+  if (img.width <= 0 || raw.size() != row * img.height) return false;
+  for (int y = 0; y < img.height; ++y) {
+    img.rgba.insert(img.rgba.end(), raw.begin() + static_cast<std::ptrdiff_t>(y * row + 1),
+                    raw.begin() + static_cast<std::ptrdiff_t>((y + 1) * row));
+  }
+  return true;
+}
+
+class OffscreenExe : public OverlayExe {
+ protected:
+  void SetUp() override {
+    OverlayExe::SetUp();
+    offscreen_ = dir_ / "tarvosel-overlay-offscreen.exe";
+    std::error_code ec;
+    ASSERT_TRUE(fs::copy_file(BuiltExe(TARVOSEL_OVERLAY_OFFSCREEN_EXE), offscreen_, ec)) << ec.message();
+    SetEnvironmentVariableW(L"TARVOSEL_OVERLAY_PNG_DIR", (dir_ / "png").wstring().c_str());
+    SetEnvironmentVariableW(L"TARVOSEL_OVERLAY_MONITOR", L"2560x200@96");
+    fs::create_directories(dir_ / "png");
+    // A parent that the test can end: this test program, started suspended.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    parent_ = Start(L"--gtest_list_tests", self, CREATE_SUSPENDED);
+    ASSERT_NE(parent_, nullptr);
+    parent_pid_ = last_pid_;
+    renderer_ = Start(L"--parent-pid " + std::to_wstring(parent_pid_), offscreen_);
+    ASSERT_NE(renderer_, nullptr);
+    renderer_pid_ = last_pid_;
+    long code = -1;
+    control_ = WaitControl(renderer_, code);
+    ASSERT_NE(control_, nullptr) << "renderer ended with " << code;
+  }
+  void TearDown() override {
+    for (HANDLE h : {renderer_, parent_}) {
+      if (h == nullptr) continue;
+      TerminateProcess(h, 99);
+      WaitForSingleObject(h, 5000);
+      CloseHandle(h);
+    }
+    OverlayExe::TearDown();
+  }
+
+  fs::path offscreen_;
+  HANDLE parent_ = nullptr, renderer_ = nullptr;
+  DWORD parent_pid_ = 0;
+  HWND control_ = nullptr;
+};
+
+TEST_F(OffscreenExe, DrawsFramesAndEndsWithItsParent) {
+  Bytes frame = TargetHealthFrame();
+  DWORD_PTR reply = 0;
+  ASSERT_TRUE(Send(control_, frame, 0x43535654, reply));
+  EXPECT_EQ(reply, static_cast<DWORD_PTR>(TRUE));
+  Bytes bad = frame;
+  bad[6] = 3;  // target
+  ASSERT_TRUE(Send(control_, bad, 0x43535654, reply));
+  EXPECT_EQ(reply, static_cast<DWORD_PTR>(FALSE));
+  // The magic in the low half only: refused without a word.
+  ASSERT_TRUE(Send(control_, frame, (ULONG_PTR{1} << 32) | 0x43535654, reply));
+  EXPECT_EQ(reply, static_cast<DWORD_PTR>(FALSE));
+
+  TerminateProcess(parent_, 0);
+  EXPECT_EQ(Wait(renderer_, 10000), 0);
+  auto log = LogMessages();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[0], "renderer starting");
+  EXPECT_EQ(log[1], "created 1 monitor surface(s)");
+  EXPECT_EQ(log[2], "rejected scene: invalid monitor target");
+  EXPECT_EQ(log[log.size() - 2], "parent exited");
+  EXPECT_EQ(log.back(), "renderer exiting");
+
+  // The picture against the Cairo rendering of the same scene: bar edges
+  // exactly, the label by its coverage.
+  Image img;
+  ASSERT_TRUE(ReadOffscreenPng(dir_ / "png" / "scene-000001.png", img));
+  ASSERT_EQ(img.width, 2560);
+  int bar = 0;
+  while (bar < img.width && img.At(bar, 1)[1] > 180 && img.At(bar, 1)[3] > 230) ++bar;
+  EXPECT_EQ(bar, 1920);
+  EXPECT_NEAR(img.At(100, 1)[1], 188, 3);
+  EXPECT_EQ(img.At(2500, 1)[3], 144);
+  EXPECT_EQ(img.At(2559, 29)[3], 144);
+  EXPECT_EQ(img.At(10, 30)[3], 0);
+  int white = 0;
+  for (int x = 1000; x < 1560; ++x) {
+    for (int y = 0; y < 30; ++y) {
+      const unsigned char* p = img.At(x, y);
+      if (p[0] > 240 && p[1] > 240 && p[2] > 240) ++white;
+    }
+  }
+  std::printf("label: %d near-white pixels (Cairo: %d)\n", white, kLabelWhitePixels96);
+  EXPECT_NEAR(white, kLabelWhitePixels96, kLabelWhitePixels96 * kLabelCoverageTolerance);
+}
+
+TEST_F(OffscreenExe, EndsOnWmClose) {
+  PostMessageW(control_, WM_CLOSE, 0, 0);
+  EXPECT_EQ(Wait(renderer_, 10000), 0);
+  auto log = LogMessages();
+  EXPECT_EQ(log, (std::vector<std::string>{"renderer starting", "created 1 monitor surface(s)",
+                                           "renderer exiting"}));
 }
 
 }  // namespace

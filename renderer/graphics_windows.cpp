@@ -2,10 +2,14 @@
 // device (hardware, else WARP) shared by Direct2D, DirectWrite for text, and
 // per monitor a layered, transparent, topmost window shown through
 // DirectComposition from a flip-model swap chain with premultiplied alpha.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "renderer/app_windows.h"
 #include "renderer/drawing.h"
+#include "renderer/offscreen.h"
 #include "renderer/painter_d2d_windows.h"
 
 namespace tarvosel::overlay {
@@ -47,10 +51,12 @@ bool App::CreateDevices(D3D_DRIVER_TYPE driver) {
                                  reinterpret_cast<IUnknown**>(dwrite_factory_.GetAddressOf())))) {
     return false;
   }
+#ifndef TARVOSEL_OVERLAY_OFFSCREEN
   if (FAILED(DCompositionCreateDevice(dxgi_device_.Get(), __uuidof(IDCompositionDevice),
                                       reinterpret_cast<void**>(dcomp_device_.GetAddressOf())))) {
     return false;
   }
+#endif
   return true;
 }
 
@@ -88,15 +94,21 @@ bool App::Rebuild() {
     log_.Write(HResult("DXGI factory", hr));
     return false;
   }
+#ifdef TARVOSEL_OVERLAY_OFFSCREEN
+  AddOffscreenSurface();
+#else
   EnumDisplayMonitors(nullptr, nullptr, MonitorCallback, reinterpret_cast<LPARAM>(this));
+#endif
   if (surfaces_.empty()) {
     log_.Write("no monitors found");
     return false;
   }
-  hr = dcomp_device_->Commit();
-  if (FAILED(hr)) {
-    log_.Write(HResult("DirectComposition commit", hr));
-    return false;
+  if (dcomp_device_) {
+    hr = dcomp_device_->Commit();
+    if (FAILED(hr)) {
+      log_.Write(HResult("DirectComposition commit", hr));
+      return false;
+    }
   }
   log_.Write("created " + std::to_string(surfaces_.size()) + " monitor surface(s)");
   state_.RenderAfterRebuild();
@@ -157,19 +169,20 @@ void App::AddMonitor(HMONITOR monitor) {
 std::int32_t App::RenderSurfaces(const decoded::Scene& scene) {
   // After a failed rebuild some objects may be missing: draw nothing until
   // the next rebuild brings them back.
-  if (!d2d_context_ || !dcomp_device_ || surfaces_.empty()) return 0;
+  if (!d2d_context_ || surfaces_.empty()) return 0;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time_).count();
   return FoldSurfaces(
       surfaces_.size(),
       [&](std::size_t i) { return RenderSurface(*surfaces_[i], scene, seconds); },
-      [&] { return static_cast<std::int32_t>(dcomp_device_->Commit()); });
+      [&] { return dcomp_device_ ? static_cast<std::int32_t>(dcomp_device_->Commit()) : 0; });
 }
 
 std::int32_t App::RenderSurface(MonitorSurface& surface, const decoded::Scene& scene,
                                 double seconds) {
   ComPtr<IDXGISurface> buffer;
-  HRESULT hr = surface.swap_chain->GetBuffer(0, __uuidof(IDXGISurface), &buffer);
+  HRESULT hr = surface.texture ? surface.texture.As(&buffer)
+                               : surface.swap_chain->GetBuffer(0, __uuidof(IDXGISurface), &buffer);
   if (FAILED(hr)) return hr;
   const float dpi = static_cast<float>(surface.dpi);
   D2D1_BITMAP_PROPERTIES1 props = D2D1::BitmapProperties1(
@@ -194,8 +207,59 @@ std::int32_t App::RenderSurface(MonitorSurface& surface, const decoded::Scene& s
   d2d_context_->SetTarget(nullptr);
   bitmap.Reset();
   if (FAILED(hr)) return hr;
+  if (surface.texture) return WriteOffscreenPng(surface, scene);
   hr = surface.swap_chain->Present(1, 0);
   return FAILED(hr) ? hr : 0;
+}
+
+void App::AddOffscreenSurface() {
+  OffscreenMonitor m = OffscreenMonitorFromEnv();
+  auto surface = std::make_unique<MonitorSurface>();
+  surface->bounds = RECT{0, 0, m.width, m.height};
+  surface->primary = true;
+  surface->dpi = m.dpi;
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = static_cast<UINT>(m.width);
+  desc.Height = static_cast<UINT>(m.height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+  HRESULT hr = d3d_device_->CreateTexture2D(&desc, nullptr, &surface->texture);
+  if (SUCCEEDED(hr)) {
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    hr = d3d_device_->CreateTexture2D(&desc, nullptr, &surface->staging);
+  }
+  if (FAILED(hr)) {
+    log_.Write(HResult("create monitor surface", hr));
+    return;
+  }
+  surfaces_.push_back(std::move(surface));
+}
+
+std::int32_t App::WriteOffscreenPng(MonitorSurface& surface, const decoded::Scene& scene) {
+  // One picture per scene taken in; the start-up render of the empty scene
+  // and the cursor's ticks write none.
+  if (scene.Commands.empty() || scene.Sequence == png_sequence_) return 0;
+  png_sequence_ = scene.Sequence;
+  const char* dir = std::getenv("TARVOSEL_OVERLAY_PNG_DIR");
+  if (dir == nullptr || *dir == '\0') return 0;
+  d3d_context_->CopyResource(surface.staging.Get(), surface.texture.Get());
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  HRESULT hr = d3d_context_->Map(surface.staging.Get(), 0, D3D11_MAP_READ, 0, &mapped);
+  if (FAILED(hr)) return hr;
+  char name[32];
+  std::snprintf(name, sizeof name, "scene-%06u.png", ++png_count_);
+  const RECT& b = surface.bounds;
+  bool ok = WritePremultipliedBgraPng((std::filesystem::path(dir) / name).string(),
+                                      static_cast<const std::uint8_t*>(mapped.pData),
+                                      b.right - b.left, b.bottom - b.top, mapped.RowPitch);
+  d3d_context_->Unmap(surface.staging.Get(), 0);
+  return ok ? 0 : E_FAIL;
 }
 
 }  // namespace tarvosel::overlay

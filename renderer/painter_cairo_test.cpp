@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 
 #include "renderer/cairo_test_util.h"
+#include "renderer/label_coverage_test_util.h"
+#include "renderer/offscreen.h"
 
 namespace tarvosel::overlay {
 namespace {
@@ -70,17 +73,48 @@ TEST(CairoPainter, TargetHealthSceneAt96And144Dpi) {
     EXPECT_EQ(strip.r + strip.g + strip.b, 0);
     EXPECT_EQ(img.At(2559, strip_px - 1).a, 144);
     EXPECT_EQ(img.At(10, strip_px).a, 0);  // nothing below the strip
-    // The label is drawn in the middle: some white pixels there.
+    // The label is drawn in the middle, and at 96 dpi it is the reference
+    // the Direct2D picture is compared with.
     int white = 0;
-    for (int x = 1000; x < 1560; ++x) {
+    for (int x = testing::kLabelLeft; x < testing::kLabelRight; ++x) {
       for (int y = 0; y < strip_px; ++y) {
         Pixel p = img.At(x, y);
-        if (p.r > 240 && p.g > 240 && p.b > 240) ++white;
+        if (testing::NearWhite(p.r, p.g, p.b)) ++white;
       }
     }
-    EXPECT_GT(white, 50);
+    if (dpi == 96) {
+      EXPECT_NEAR(white, testing::kLabelWhitePixels96, testing::kLabelWhitePixels96 * 0.05);
+    } else {
+      EXPECT_GT(white, testing::kLabelWhitePixels96);  // larger on the scaled monitor
+    }
   }
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvosel::overlay
+
+namespace tarvosel::overlay {
+namespace {
+
+TEST(OffscreenPng, PremultipliedBgraReadsBackStraight) {
+  // 3 x 2: opaque red, half-transparent green (premultiplied), clear; and a
+  // second row of opaque white.
+  const std::uint8_t px[] = {0,   0,   255, 255, 0,   64,  0,   128, 0,   0,   0,   0,   0, 0,
+                             255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0};
+  fs::path png = fs::temp_directory_path() / "renderer-offscreen-png-test.png";
+  ASSERT_TRUE(WritePremultipliedBgraPng(png.string(), px, 3, 2, 14));
+  PngImage img(png.string());
+  ASSERT_TRUE(img.ok());
+  ASSERT_EQ(img.width(), 3);
+  ASSERT_EQ(img.height(), 2);
+  Pixel red = img.At(0, 0), green = img.At(1, 0), clear = img.At(2, 0), white = img.At(2, 1);
+  EXPECT_EQ((std::array{red.r, red.g, red.b, red.a}), (std::array{255, 0, 0, 255}));
+  EXPECT_NEAR(green.g, 128, 1);
+  EXPECT_EQ(green.a, 128);
+  EXPECT_EQ(clear.a, 0);
+  EXPECT_EQ((std::array{white.r, white.g, white.b, white.a}), (std::array{255, 255, 255, 255}));
+  fs::remove(png);
 }
 
 }  // namespace
