@@ -33,10 +33,12 @@ base::Result<std::size_t> rotatingFile::Write(base::ByteSpan p) {
   if (f_ == -1) {
     if (auto r = open(); !r) return base::Fail(r.error());
   }
-  auto w = logfs::Write(f_, p);
-  if (!w) return w;
-  n_ += static_cast<std::int64_t>(*w);
-  return w;
+  std::size_t written = 0;
+  auto w = logfs::Write(f_, p, written);
+  // What reached the file counts towards the cap even when the rest failed.
+  n_ += static_cast<std::int64_t>(written);
+  if (!w) return base::Fail(w.error());
+  return written;
 }
 
 void rotatingFile::WriteLine(std::string_view line) {

@@ -64,7 +64,9 @@ namespace logfs {
 // The platform side of the log file.
 base::Status MakeDirs(const std::string& dir);
 base::Result<std::intptr_t> OpenAppend(const std::string& path, std::int64_t* size);
-base::Result<std::size_t> Write(std::intptr_t f, base::ByteSpan p);
+// written counts the bytes that reached the file, also when the write
+// fails part-way.
+base::Status Write(std::intptr_t f, base::ByteSpan p, std::size_t& written);
 void Close(std::intptr_t f);
 base::Status Replace(const std::string& from, const std::string& to);
 }  // namespace logfs

@@ -27,18 +27,17 @@ base::Result<std::intptr_t> OpenAppend(const std::string& path, std::int64_t* si
   return static_cast<std::intptr_t>(fd);
 }
 
-base::Result<std::size_t> Write(std::intptr_t f, base::ByteSpan p) {
-  std::size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(static_cast<int>(f), p.data() + done, p.size() - done);
+base::Status Write(std::intptr_t f, base::ByteSpan p, std::size_t& written) {
+  written = 0;
+  while (written < p.size()) {
+    ssize_t n = ::write(static_cast<int>(f), p.data() + written, p.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // The count so far is still added to the file's size.
       return base::Fail(LastSystemError("write log"));
     }
-    done += static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
-  return done;
+  return {};
 }
 
 void Close(std::intptr_t f) { ::close(static_cast<int>(f)); }

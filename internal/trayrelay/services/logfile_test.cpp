@@ -1,6 +1,8 @@
 #include "internal/trayrelay/services/logfile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -33,6 +35,29 @@ TEST(RotatingLog, CreatesFolderAndAppends) {
   ASSERT_TRUE(write(**f, "two\n").has_value());
   EXPECT_EQ(ReadFile(path), "one\ntwo\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+}
+
+// The file system cuts a write short (here the file size limit): the bytes
+// that made it count towards the size, so the cap still holds.
+TEST(RotatingLog, BytesOfAWriteThatFailsPartWayAreCounted) {
+  TempDir dir;
+  std::string path = dir.Path("ostrevan.log");
+  auto f = openRotatingLog(path);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_TRUE(write(**f, "0123456789").has_value());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = 16;
+  auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const std::string more(20, 'x');
+  auto r = (*f)->Write(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldSignal);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(ReadFile(path).size(), 16u);
+  EXPECT_EQ((*f)->Size(), 16);
 }
 
 TEST(RotatingLog, CapIsExactAndRotationKeepsOneGeneration) {

@@ -37,17 +37,18 @@ base::Result<std::intptr_t> OpenAppend(const std::string& path, std::int64_t* si
   return reinterpret_cast<std::intptr_t>(h);
 }
 
-base::Result<std::size_t> Write(std::intptr_t f, base::ByteSpan p) {
-  std::size_t done = 0;
-  while (done < p.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(p.size() - done, 1u << 30));
+base::Status Write(std::intptr_t f, base::ByteSpan p, std::size_t& written) {
+  written = 0;
+  while (written < p.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(p.size() - written, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(f), p.data() + done, chunk, &n, nullptr)) {
+    if (!WriteFile(reinterpret_cast<HANDLE>(f), p.data() + written, chunk, &n, nullptr)) {
+      written += n;
       return base::Fail(LastSystemError("write log"));
     }
-    done += n;
+    written += n;
   }
-  return done;
+  return {};
 }
 
 void Close(std::intptr_t f) { CloseHandle(reinterpret_cast<HANDLE>(f)); }
