@@ -1,0 +1,128 @@
+// The controller with real processes on Linux: a stand-in renderer receives
+// frames through the control socket, and a renderer that is killed is
+// started again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/overlay/controller.h"
+#include "internal/overlay/target_health_scene.h"
+
+namespace tarvosel::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lines final : public base::LogSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+    }
+    cv_.notify_all();
+  }
+  // The first line, at index from or later, that starts with prefix.
+  std::optional<std::size_t> waitFor(const std::string& prefix, std::size_t from = 0) {
+    std::unique_lock lk(mu_);
+    std::optional<std::size_t> at;
+    cv_.wait_for(lk, 20s, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].starts_with(prefix)) {
+          at = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  }
+  std::string at(std::size_t i) {
+    std::lock_guard lk(mu_);
+    return lines_[i];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The frames the stand-in renderers noted, as (pid, sequence).
+std::set<std::pair<long, unsigned long long>> framesIn(const std::string& path) {
+  std::set<std::pair<long, unsigned long long>> out;
+  std::ifstream in(path);
+  long pid = 0;
+  unsigned long long seq = 0;
+  while (in >> pid >> seq) out.insert({pid, seq});
+  return out;
+}
+
+// The renderer writes its note right after it answers, so the note may lag
+// the controller's view by a moment; there is no signal across processes.
+bool waitForFrame(const std::string& path, long pid, unsigned long long seq) {
+  for (int i = 0; i < 400; ++i) {
+    if (framesIn(path).contains({pid, seq})) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+long pidIn(const std::string& line) { return std::atol(line.substr(line.rfind(' ') + 1).c_str()); }
+
+TEST(ControllerProcess, DeliversFramesAndRestartsAKilledRenderer) {
+  const std::string out = ::testing::TempDir() + "overlay_frames_" + std::to_string(::getpid());
+  std::remove(out.c_str());
+  ::setenv("TARVOSEL_TEST_RENDERER_OUT", out.c_str(), 1);
+  auto lines = std::make_shared<Lines>();
+  auto previous = base::SetLogSink(lines);
+
+  auto controller = std::make_unique<Controller>(TARVOSEL_TEST_RENDERER, ControllerEnv{});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  controller->Submit(TargetHealthScene(true, 1500, 2000));
+  std::thread run([&, c = ctx] { controller->Run(c); });
+  controller->SetEnabled(true);
+
+  auto connected = lines->waitFor("HUD overlay: connected to renderer pid ");
+  ASSERT_TRUE(connected);
+  const long first = pidIn(lines->at(*connected));
+  // The first scene at connect, then once more for the scene queued before.
+  EXPECT_TRUE(waitForFrame(out, first, 1));
+  EXPECT_TRUE(waitForFrame(out, first, 2));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  auto stopped = lines->waitFor("HUD overlay: renderer stopped unexpectedly: ", *connected);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(lines->at(*stopped), "HUD overlay: renderer stopped unexpectedly: signal: killed");
+  auto again = lines->waitFor("HUD overlay: connected to renderer pid ", *stopped);
+  ASSERT_TRUE(again);
+  const long second = pidIn(lines->at(*again));
+  EXPECT_NE(second, first);
+
+  // The new renderer starts with the newest scene, and takes later ones.
+  controller->Submit(TargetHealthScene(true, 900, 2000));
+  EXPECT_TRUE(waitForFrame(out, second, 3));
+  EXPECT_TRUE(waitForFrame(out, second, 4));
+
+  // Switching off closes it through the socket's close message.
+  controller->SetEnabled(false);
+  auto closed = lines->waitFor("HUD overlay: renderer stopped", *again + 1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(lines->at(*closed), "HUD overlay: renderer stopped");
+  cancel();
+  run.join();
+  base::SetLogSink(previous);
+  std::remove(out.c_str());
+}
+
+}  // namespace
+}  // namespace tarvosel::overlay
