@@ -81,13 +81,28 @@ class CentrePointer : public PointerProbe {
   OffscreenMonitor m_;
 };
 
+// The highest number of a scene picture already in dir (0 when none): a
+// renderer that the tray program restarts goes on from there, so the
+// pictures of one run stay in order and none is overwritten.
+unsigned LastSceneNumber(const std::filesystem::path& dir) {
+  unsigned last = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    unsigned n = 0;
+    if (std::sscanf(it->path().filename().string().c_str(), "scene-%u.png", &n) == 1 && n > last) last = n;
+  }
+  return last;
+}
+
 class LinuxHost : public AppHost {
  public:
   enum class Message { kRender, kRebuild };
 
   LinuxHost(Log& log, std::filesystem::path png_dir)
       : log_(log), png_dir_(std::move(png_dir)), monitor_(OffscreenMonitorFromEnv()), pointer_(monitor_),
-        start_(Clock::now()) {}
+        start_(Clock::now()) {
+    if (!png_dir_.empty()) png_count_ = LastSceneNumber(png_dir_);
+  }
 
   void Attach(AppState& app) { app_ = &app; }
 

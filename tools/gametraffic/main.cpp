@@ -9,11 +9,12 @@
 //       given sizes (repeated), then closes its sending half
 //   gametraffic session-files <dir>
 //       writes session.c2s.bin and session.s2c.bin of the timed session
-//   gametraffic serve <host:port>
+//   gametraffic serve <host:port> [start-file]
 //       the game server of the timed session: accepts one connection, plays
 //       the server's steps with their pauses (printing each), checks what
 //       the client sent, ends the connection; exit 0 when the client's bytes
-//       arrived unchanged
+//       arrived unchanged. start-file receives the Unix time (seconds, with
+//       milliseconds) of the session's first step, for timing checks.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/tcp.h"
 #include "tools/gametraffic/scenario.h"
@@ -36,7 +38,7 @@ int usage() {
                "usage: gametraffic files <dir>\n"
                "       gametraffic send <host:port> <login|channel> <c2s|s2c> [sizes]\n"
                "       gametraffic session-files <dir>\n"
-               "       gametraffic serve <host:port>\n");
+               "       gametraffic serve <host:port> [start-file]\n");
   return 2;
 }
 
@@ -66,7 +68,7 @@ bool parseSizes(const std::string& text, std::vector<std::size_t>& out) {
   return true;
 }
 
-int serveSession(const std::string& where) {
+int serveSession(const std::string& where, const std::string& startFile) {
   auto addr = base::ParseSockAddr(where);
   if (!addr) {
     std::fprintf(stderr, "gametraffic: %s\n", addr.error().Message().c_str());
@@ -96,6 +98,11 @@ int serveSession(const std::string& where) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
+  if (!startFile.empty()) {
+    const double unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string text = base::Sprintf("%.3f\n", unix);
+    if (!writeFile(startFile, base::Bytes(text.begin(), text.end()))) return 1;
+  }
   auto at = start;
   std::size_t sent = 0;
   bool ok = true;
@@ -137,7 +144,9 @@ int main(int argc, char** argv) {
                ? 0
                : 1;
   }
-  if (args.size() == 2 && args[0] == "serve") return serveSession(args[1]);
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "serve") {
+    return serveSession(args[1], args.size() == 3 ? args[2] : "");
+  }
   if ((args.size() == 4 || args.size() == 5) && args[0] == "send") {
     gt::Stream s;
     if (args[2] == "login") {

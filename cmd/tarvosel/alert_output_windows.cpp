@@ -1,0 +1,7 @@
+#include "cmd/tarvosel/alert_output.h"
+
+namespace tarvosel::app {
+
+alertOutput platformAlertOutput() { return {}; }
+
+}  // namespace tarvosel::app
