@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "renderer/log_test_util.h"
 #include "renderer/process.h"
 
 namespace tarvosel::overlay {
@@ -80,16 +81,7 @@ class AppStateTest : public ::testing::Test {
     log_.Close();
     fs::remove(file_);
   }
-  std::vector<std::string> Lines() {
-    std::ifstream in(file_, std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() { return testing::ReadLogMessages(file_); }
 
   fs::path file_;
   Log log_{[] { return LocalTime{2026, 12, 14, 12, 0, 0}; }};

@@ -1,4 +1,5 @@
 #include "renderer/drawing.h"
+#include "renderer/scene_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -36,43 +37,12 @@ class RecordingPainter : public Painter {
   std::vector<Call> calls;
 };
 
-class FixedPointer : public PointerProbe {
- public:
-  explicit FixedPointer(std::optional<PointF> p) : p_(p) {}
-  std::optional<PointF> PointerOn(const SurfaceInfo&) override { return p_; }
+using testing::Fill;
+using testing::FixedPointer;
 
- private:
-  std::optional<PointF> p_;
-};
-
-decoded::Command Fill(Rect r, Color c, std::uint16_t flags = FlagNormalizedX) {
-  decoded::Command cmd;
-  cmd.Opcode = OpFillRect;
-  cmd.Flags = flags;
-  cmd.Rect = r;
-  cmd.Color = c;
-  return cmd;
-}
-
-decoded::Command Label(Rect r, Color c) {
-  decoded::Command cmd;
-  cmd.Opcode = OpText;
-  cmd.Flags = FlagNormalizedX;
-  cmd.Rect = r;
-  cmd.Color = c;
-  cmd.Size = 16;
-  cmd.Weight = 700;
-  cmd.Align = AlignCenter;
-  cmd.Value = "TARGET HP: 1,500/2,000 (75.00%)";
-  return cmd;
-}
-
-// The tray program's target-health scene at 75 %.
+// The target-health scene with the rainbow cursor.
 decoded::Scene TargetHealth() {
-  decoded::Scene s;
-  s.Target = TargetPrimary;
-  s.Commands = {Fill({0, 0, 1, 30}, {0, 0, 0, 144}), Fill({0, 0, 0.75f, 30}, {46, 204, 113, 221}),
-                Label({0, 1, 1, 30}, {0, 0, 0, 255}), Label({0, 0, 1, 29}, {255, 255, 255, 255})};
+  decoded::Scene s = testing::TargetHealthScene();
   decoded::Command cursor;
   cursor.Opcode = OpRainbowCursor;
   s.Commands.push_back(cursor);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "renderer/label_coverage_test_util.h"
+#include "renderer/log_test_util.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -90,15 +91,7 @@ class OverlayExe : public ::testing::Test {
   }
 
   std::vector<std::string> LogMessages() {
-    std::ifstream in(dir_ / "logs" / "tarvosel-overlay.log", std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      EXPECT_TRUE(!line.empty() && line.back() == '\r') << line;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
-    }
-    return out;
+    return tarvosel::overlay::testing::ReadLogMessages(dir_ / "logs" / "tarvosel-overlay.log");
   }
 
   struct FindControl {

@@ -9,6 +9,7 @@
 #include "renderer/cairo_test_util.h"
 #include "renderer/label_coverage_test_util.h"
 #include "renderer/offscreen.h"
+#include "renderer/scene_test_util.h"
 
 namespace tarvosel::overlay {
 namespace {
@@ -16,46 +17,16 @@ namespace fs = std::filesystem;
 using testing::Pixel;
 using testing::PngImage;
 
-class NoPointer : public PointerProbe {
- public:
-  std::optional<PointF> PointerOn(const SurfaceInfo&) override { return std::nullopt; }
-};
-
-decoded::Command Fill(Rect r, Color c) {
-  decoded::Command cmd;
-  cmd.Opcode = OpFillRect;
-  cmd.Flags = FlagNormalizedX;
-  cmd.Rect = r;
-  cmd.Color = c;
-  return cmd;
-}
-
-decoded::Command Label(Rect r, Color c) {
-  decoded::Command cmd;
-  cmd.Opcode = OpText;
-  cmd.Flags = FlagNormalizedX;
-  cmd.Rect = r;
-  cmd.Color = c;
-  cmd.Size = 16;
-  cmd.Weight = 700;
-  cmd.Align = AlignCenter;
-  cmd.Value = "TARGET HP: 1,500/2,000 (75.00%)";
-  return cmd;
-}
-
 bool IsBar(const Pixel& p) { return p.a > 230 && p.g > 180 && p.r < 60; }
 
 TEST(CairoPainter, TargetHealthSceneAt96And144Dpi) {
-  decoded::Scene scene;
-  scene.Target = TargetPrimary;
-  scene.Commands = {Fill({0, 0, 1, 30}, {0, 0, 0, 144}), Fill({0, 0, 0.75f, 30}, {46, 204, 113, 221}),
-                    Label({0, 1, 1, 30}, {0, 0, 0, 255}), Label({0, 0, 1, 29}, {255, 255, 255, 255})};
+  const decoded::Scene scene = testing::TargetHealthScene();
   fs::path dir = fs::temp_directory_path() / "renderer-cairo-test";
   fs::create_directories(dir);
   for (std::uint32_t dpi : {96u, 144u}) {
     SCOPED_TRACE(dpi);
     CairoPainter painter(2560, 200, dpi);
-    NoPointer pointer;
+    testing::FixedPointer pointer(std::nullopt);
     DrawScene(scene, SurfaceInfo{2560, dpi, true}, painter, pointer, 0);
     fs::path png = dir / ("health-" + std::to_string(dpi) + ".png");
     ASSERT_TRUE(painter.WritePng(png.string()));

@@ -23,6 +23,7 @@
 #include "internal/overlay/control_socket_linux.h"
 #include "internal/overlay/frame_layout.h"
 #include "renderer/cairo_test_util.h"
+#include "renderer/log_test_util.h"
 
 extern char** environ;
 
@@ -88,16 +89,7 @@ class StandIn : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> LogMessages() {
-    std::ifstream in(dir_ / "logs" / "tarvosel-overlay.log", std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      EXPECT_TRUE(!line.empty() && line.back() == '\r') << line;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      // "Y-M-D h:m:s message"
-      out.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
-    }
-    return out;
+    return testing::ReadLogMessages(dir_ / "logs" / "tarvosel-overlay.log");
   }
 
   // Waits until the renderer serves its control socket.

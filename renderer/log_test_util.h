@@ -1,0 +1,29 @@
+// The messages of a renderer log file, for tests: each line's date and time
+// taken off. A line that does not end in CR LF keeps the marker " <no CR>",
+// so a comparison with the expected messages shows it.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tarvosel::overlay::testing {
+
+inline std::vector<std::string> ReadLogMessages(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.pop_back();
+    // "Y-M-D h:m:s message"
+    std::size_t date_end = line.find(' ');
+    std::size_t time_end = date_end == std::string::npos ? date_end : line.find(' ', date_end + 1);
+    std::string message = time_end == std::string::npos ? line : line.substr(time_end + 1);
+    out.push_back(crlf ? message : message + " <no CR>");
+  }
+  return out;
+}
+
+}  // namespace tarvosel::overlay::testing
