@@ -26,6 +26,13 @@ class Reader {
   virtual ~Reader() = default;
   // At least one byte, or ErrEOF at the end of the stream, or an error.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> p) = 0;
+  // As Read, from a caller that cannot go on before `want` bytes (the rest
+  // of a frame): the stream may wait for that many rather than wake the
+  // caller for less. It may still return fewer; the default is Read.
+  virtual Result<std::size_t> ReadWant(std::span<std::uint8_t> p, std::size_t want) {
+    (void)want;
+    return Read(p);
+  }
 };
 
 class ReadWriteCloser : public Reader, public Writer {

@@ -97,6 +97,9 @@ class Kcp {
   // Copies up to out.size() bytes of the stream; 0 when nothing is ready.
   std::size_t Recv(std::span<std::uint8_t> out);
   std::size_t Readable() const { return readable_bytes_; }
+  // True when the receive queue holds a whole window: nothing more becomes
+  // readable until the application reads.
+  bool RecvQueueFull() const { return rcv_queue_.size() >= rcv_wnd_; }
 
   // One received packet. direct: straight from the peer (it updates the
   // peer's window and the RTO); otherwise rebuilt by error correction.

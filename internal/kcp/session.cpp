@@ -58,6 +58,9 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   std::mutex mu;
   std::condition_variable read_cv, write_cv, update_cv;
   int read_waiters = 0, write_waiters = 0;
+  // The fewest bytes any waiting reader wants; may be lower than any
+  // current waiter wants (a spare wake-up), never higher.
+  std::size_t read_want = 1;
   bool updater_parked = false;  // waits without a timeout while KCP is idle
   Kcp kcp;
   std::unique_ptr<FecEncoder> enc;
@@ -214,9 +217,13 @@ struct Session::Impl final : public KcpOutput, public FecSink {
     if (updater_parked && !kcp.Idle()) update_cv.notify_one();
   }
 
-  void wakeReaders() {
-    if (read_waiters > 0) read_cv.notify_all();
+  // Whether a reader that wants `want` bytes should go on: so many are
+  // readable, or some are and no more can come before it reads.
+  bool enoughToRead(std::size_t want) const {
+    const std::size_t n = kcp.Readable();
+    return n > 0 && (n >= want || kcp.RecvQueueFull());
   }
+
   void wakeWriters() {
     if (write_waiters > 0) write_cv.notify_all();
   }
@@ -261,7 +268,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       }
       // The waiters are woken once mu is let go: woken under it, each would
       // first block on the lock this thread still holds.
-      const bool wake_readers = read_waiters > 0 && kcp.Readable() > 0;
+      const bool wake_readers = read_waiters > 0 && enoughToRead(read_want);
       const bool wake_writers = write_waiters > 0 && writerRoom();
       kickUpdater();
       lk.unlock();
@@ -348,10 +355,17 @@ base::Result<std::unique_ptr<Session>> NewClientSession(std::uint32_t conv, int 
 }
 
 base::Result<std::size_t> Session::Read(std::span<std::uint8_t> p) {
+  return ReadWant(p, 1);
+}
+
+base::Result<std::size_t> Session::ReadWant(std::span<std::uint8_t> p, std::size_t want) {
   Impl& s = *impl_;
+  want = std::clamp<std::size_t>(want, 1, std::max<std::size_t>(p.size(), 1));
   std::unique_lock lk(s.mu);
   for (;;) {
-    if (s.kcp.Readable() > 0) {
+    // A session that has ended hands out what it still has at once.
+    const bool ending = s.read_err || s.closed;
+    if (s.kcp.Readable() > 0 && (ending || s.enoughToRead(want))) {
       if (p.empty()) return std::size_t{0};
       const std::size_t n = s.kcp.Recv(p);
       s.kickUpdater();  // a drained full queue owes the peer a window tell
@@ -360,9 +374,10 @@ base::Result<std::size_t> Session::Read(std::span<std::uint8_t> p) {
     if (s.read_err) return base::Fail(*s.read_err);
     if (s.closed) return base::Fail(base::ErrClosed);
     if (p.empty()) return std::size_t{0};
+    s.read_want = s.read_waiters > 0 ? std::min(s.read_want, want) : want;
     ++s.read_waiters;
     s.read_cv.wait(lk);
-    --s.read_waiters;
+    if (--s.read_waiters == 0) s.read_want = 1;
   }
 }
 

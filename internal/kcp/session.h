@@ -30,6 +30,9 @@ class Session : public base::ReadWriteCloser {
   // received is returned before any error; then the datagram connection's
   // read error, or ErrClosed once the session is closed.
   base::Result<std::size_t> Read(std::span<std::uint8_t> p) override;
+  // As Read, but a waiting caller is woken only once min(want, p.size())
+  // bytes are there, or the receive queue is full, or the session ends.
+  base::Result<std::size_t> ReadWant(std::span<std::uint8_t> p, std::size_t want) override;
   // Queues all of p. Blocks while the segments queued and in flight reach
   // the send window. Fails with the datagram connection's write error once
   // one happened, or ErrClosed after Close.

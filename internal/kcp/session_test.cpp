@@ -327,6 +327,72 @@ TEST(KcpSessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
   EXPECT_FALSE((*s)->Read(b));
 }
 
+// Two of our sessions over the in-memory link: `to` receives what `from` writes.
+struct SessionPair {
+  SessionPair() {
+    auto ends = NewLossyLink({});
+    auto a = NewClientSession(12, 10, 3, std::move(ends.a), ends.addr_b);
+    auto b = NewClientSession(12, 10, 3, std::move(ends.b), ends.addr_a);
+    EXPECT_TRUE(a && b);
+    if (!a || !b) return;
+    to = std::move(*a);
+    from = std::move(*b);
+    Tune(*to);
+    Tune(*from);
+  }
+  std::unique_ptr<Session> to, from;
+};
+
+void WaitForPacketsIn(Session& s, std::uint64_t n) {
+  for (int i = 0; i < 1000 && s.GetCounters().packets_in < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(KcpSessionTest, ReadWantWakesOnceTheWantedBytesAreThere) {
+  SessionPair p;
+  ASSERT_TRUE(p.to && p.from);
+  std::vector<std::uint8_t> got(1000);
+  base::Result<std::size_t> r = std::size_t{0};
+  std::thread reader([&] { r = p.to->ReadWant(got, 300); });
+  ASSERT_TRUE(p.from->Write(std::vector<std::uint8_t>(100, 1)));
+  WaitForPacketsIn(*p.to, 1);
+  ASSERT_TRUE(p.from->Write(std::vector<std::uint8_t>(200, 2)));
+  reader.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 300u);
+}
+
+TEST(KcpSessionTest, ReadWantReturnsLessWhenTheReceiveQueueIsFull) {
+  SessionPair p;
+  ASSERT_TRUE(p.to && p.from);
+  // A full receive queue closes the window: the wanted bytes could never
+  // come, so the reader must take what is there.
+  p.to->SetWindowSize(0, 4);
+  Watchdog dog(p.to.get(), std::chrono::seconds(10));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(p.from->Write(std::vector<std::uint8_t>(10, 5)));
+  std::vector<std::uint8_t> got(1000);
+  auto r = p.to->ReadWant(got, 1000);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(dog.Fired());
+  EXPECT_EQ(*r, 40u);
+}
+
+TEST(KcpSessionTest, ReadWantHandsOverWhatIsLeftWhenTheSessionCloses) {
+  SessionPair p;
+  ASSERT_TRUE(p.to && p.from);
+  ASSERT_TRUE(p.from->Write(std::vector<std::uint8_t>(50, 1)));
+  WaitForPacketsIn(*p.to, 1);
+  std::vector<std::uint8_t> got(1000);
+  base::Result<std::size_t> r = std::size_t{0};
+  std::thread reader([&] { r = p.to->ReadWant(got, 500); });
+  EXPECT_TRUE(p.to->Close());
+  reader.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 50u);
+  EXPECT_FALSE(p.to->Read(got));
+}
+
 TEST(KcpSessionTest, DropsDatagramsFromOtherSenders) {
   auto ends = NewLossyLink({});
   // The session believes the relay is somewhere else than where the link's

@@ -225,13 +225,15 @@ base::Status Session::readFull(std::span<std::uint8_t> p) {
       got += n;
       continue;
     }
+    // Saying how much is still missing lets the transport wake this loop
+    // once per frame rather than once per arriving packet.
     if (p.size() - got >= rbuf_.size()) {
-      auto r = conn_->Read(p.subspan(got));
+      auto r = conn_->ReadWant(p.subspan(got), p.size() - got);
       if (!r) return base::Fail(r.error());
       got += *r;
       continue;
     }
-    auto r = conn_->Read(rbuf_);
+    auto r = conn_->ReadWant(rbuf_, p.size() - got);
     if (!r) return base::Fail(r.error());
     rpos_ = 0;
     rend_ = *r;
