@@ -172,6 +172,9 @@ void BM_IdleSessionCpu(benchmark::State& state) {
   relay::sessionHolder h(benchenv::ClientConfig(server(false)), stats, relay::DialTunnel);
   auto st = benchenv::OpenEcho(h, env().echo->Addr());
   if (!st) return state.SkipWithError("open stream failed");
+  // The open's own exchange (acknowledgements, the updater's last ticks) is
+  // done well within a second; what follows is the idle session.
+  std::this_thread::sleep_for(1s);
   double pct = 0;
   for (auto _ : state) {
     double c0 = CpuSeconds(RUSAGE_SELF);
