@@ -7,11 +7,15 @@
 
 namespace tarvosel::base {
 
-std::string Win32ErrorText(std::uint32_t code) {
+namespace {
+
+// The system's text for code in language (0: the system's own choice), in
+// UTF-8 and without the trailing line break; empty when there is none.
+std::string systemText(std::uint32_t code, DWORD language) {
   wchar_t* wide = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+                             nullptr, code, language, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
   std::string out;
   if (n > 0 && wide) {
     int len = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
@@ -23,6 +27,16 @@ std::string Win32ErrorText(std::uint32_t code) {
   if (wide) ::LocalFree(wide);
   // System messages end in ".\r\n"; the line break would split log lines.
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string Win32ErrorText(std::uint32_t code) {
+  // US English first, so that logs read the same everywhere; a system
+  // without the English texts gives its own language rather than a number.
+  std::string out = systemText(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (out.empty()) out = systemText(code, 0);
   if (out.empty()) out = Sprintf("error %d", code);
   return out;
 }
