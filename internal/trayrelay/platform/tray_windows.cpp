@@ -21,6 +21,7 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"tarvoselTrayWindow";
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kQuitMessage = WM_APP + 2;
+constexpr UINT kUpdateMessage = WM_APP + 3;  // wParam: the NIF_ flag to apply
 constexpr UINT kIconID = 1;
 constexpr UINT kFirstItemID = 1;
 
@@ -162,13 +163,13 @@ class win32Tray final : public trayFacility {
     std::lock_guard lk(mu_);
     if (icon_ != nullptr) DestroyIcon(icon_);
     icon_ = icon;
-    modify(NIF_ICON, "set icon");
+    post(kUpdateMessage, NIF_ICON);
   }
 
   void SetTooltip(std::string_view text) override {
     std::lock_guard lk(mu_);
     tip_ = wide(CutTooltip(text));
-    modify(NIF_TIP, "set tooltip");
+    post(kUpdateMessage, NIF_TIP);
   }
 
   std::shared_ptr<trayMenuItem> AddItem(std::string_view, std::string_view title,
@@ -181,13 +182,10 @@ class win32Tray final : public trayFacility {
   }
   void AddSeparator() override { add(nullptr); }
 
+  // The icon goes with the window, on the window's thread.
   void Quit() override {
-    {
-      std::lock_guard lk(mu_);
-      removeIcon();
-    }
+    post(kQuitMessage, 0);
     callExit();
-    if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitMessage, 0, 0);
   }
 
  private:
@@ -224,6 +222,11 @@ class win32Tray final : public trayFacility {
       case kQuitMessage:
         DestroyWindow(hwnd_);
         return true;
+      case kUpdateMessage: {
+        std::lock_guard lk(mu_);
+        modify(static_cast<UINT>(wp), wp == NIF_ICON ? "set icon" : "set tooltip");
+        return true;
+      }
       case WM_ENDSESSION:
         if (wp) callExit();
         *result = 0;
@@ -240,6 +243,13 @@ class win32Tray final : public trayFacility {
       default:
         return false;
     }
+  }
+
+  // Every change of the icon is made on the window's thread: the shell talks
+  // back to the window that owns the icon, and Wine's shell waits seconds
+  // for a call from any other thread.
+  void post(UINT msg, WPARAM wp) {
+    if (hwnd_ != nullptr) PostMessageW(hwnd_, msg, wp, 0);
   }
 
   // Called with mu_ held.
@@ -342,7 +352,7 @@ class win32Tray final : public trayFacility {
   }
 
   std::mutex mu_;
-  HWND hwnd_ = nullptr;
+  std::atomic<HWND> hwnd_ = nullptr;
   UINT taskbarCreated_ = 0;
   HICON icon_ = nullptr;
   std::wstring tip_;
