@@ -17,6 +17,30 @@ namespace {
 
 const wchar_t* w(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A user name or password as written in a URL, with its %XX escapes undone
+// as libcurl does.
+std::wstring unescapeCredential(const wchar_t* s, DWORD n) {
+  const std::string text = FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(text[i]);
+    }
+  }
+  auto wide = ToUTF16(bytes);
+  return wide ? std::wstring(w(*wide)) : std::wstring(s, n);
+}
+
 // Owns the three WinHTTP handles; Close may run from the context's callback
 // while a call on the request handle is blocked in another thread.
 class Handles {
@@ -44,8 +68,10 @@ class winHttpGetter final : public HttpGetter {
     if (!wurl) return base::Fail(base::Errorf("%v: %w", wurl.error(), ErrInvalidURL));
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
+    // Every part asked for, the user name and password too: a part whose
+    // length is left at zero is not returned.
     uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength =
-        static_cast<DWORD>(-1);
+        uc.dwUserNameLength = uc.dwPasswordLength = static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(w(*wurl), 0, 0, &uc) ||
         (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)) {
       return base::Fail(base::Errorf("unsupported URL %q: %w", RedactURL(req.url), ErrInvalidURL));
@@ -53,6 +79,9 @@ class winHttpGetter final : public HttpGetter {
     std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
     std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
     path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    // The extra part runs to the end of the URL; its fragment is the
+    // client's own and never goes to the server.
+    if (auto hash = path.find(L'#'); hash != std::wstring::npos) path.resize(hash);
     if (path.empty()) path = L"/";
 
     auto [ctx, cancel] = base::Context::WithTimeout(parent, req.timeout);
@@ -88,9 +117,10 @@ class winHttpGetter final : public HttpGetter {
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
     WinHttpSetOption(h.request, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
     // Credentials in the URL go only to the server it names.
-    if (uc.dwUserNameLength > 0) {
-      std::wstring user(uc.lpszUserName, uc.dwUserNameLength);
-      std::wstring pass(uc.lpszPassword ? uc.lpszPassword : L"", uc.dwPasswordLength);
+    if (uc.lpszUserName && uc.dwUserNameLength > 0) {
+      std::wstring user = unescapeCredential(uc.lpszUserName, uc.dwUserNameLength);
+      std::wstring pass = uc.lpszPassword ? unescapeCredential(uc.lpszPassword, uc.dwPasswordLength)
+                                          : std::wstring();
       WinHttpSetCredentials(h.request, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
                             user.c_str(), pass.c_str(), nullptr);
     }

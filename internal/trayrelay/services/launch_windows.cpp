@@ -13,12 +13,15 @@ namespace {
 
 const wchar_t* w(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
-// "C:\Windows\System32\<name>" (system) or "C:\Windows\<name>".
+// "C:\Windows\System32\<name>" (system) or "C:\Windows\<name>". The
+// system's Windows folder, not GetWindowsDirectoryW's: on a terminal server
+// that is a private folder of the user's, where anyone who can write it
+// could put an explorer.exe of their own.
 base::Result<std::string> windowsToolPath(const char* name, bool system) {
   wchar_t buf[MAX_PATH];
-  UINT n = system ? GetSystemDirectoryW(buf, MAX_PATH) : GetWindowsDirectoryW(buf, MAX_PATH);
+  UINT n = system ? GetSystemDirectoryW(buf, MAX_PATH) : GetSystemWindowsDirectoryW(buf, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) {
-    return base::Fail(LastSystemError(system ? "GetSystemDirectoryW" : "GetWindowsDirectoryW"));
+    return base::Fail(LastSystemError(system ? "GetSystemDirectoryW" : "GetSystemWindowsDirectoryW"));
   }
   return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n)) + "\\" + name;
 }
