@@ -55,7 +55,7 @@ check_program() {
   echo "programs: $(basename "$exe") ok"
 }
 check_program tarvosel 'level="requireAdministrator"' '>true</longPathAware>'
-check_program tarvosel-overlay '>PerMonitorV2</dpiAwareness>'
+check_program tarvosel-overlay '>PerMonitorV2</dpiAwareness>' '>true</longPathAware>'
 
 # ---- tests under Wine -----------------------------------------------------
 wine=/usr/lib/wine/wine64
