@@ -153,7 +153,7 @@ int tarvoselMain(const std::vector<std::string>& args) {
     hudTask.detach();
     if (alertOut.finish) alertOut.finish();
     std::fflush(nullptr);
-    std::quick_exit(0);
+    std::_Exit(0);
   }
   if (alertOut.finish) alertOut.finish();
   return 0;
