@@ -53,11 +53,10 @@ Env& env() {
   return e;
 }
 
-void report(benchmark::State& state, std::vector<double>& us) {
+void reportQuantiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p50_us"] = benchenv::Quantile(us, 0.5);
   state.counters["p99_us"] = benchenv::Quantile(us, 0.99);
   state.counters["p999_us"] = benchenv::Quantile(us, 0.999);
-  state.counters["loss_pct"] = kLoss[static_cast<std::size_t>(state.range(0))] * 100;
 }
 
 bool pingPong(smux::Stream& st, base::MutableByteSpan b) {
@@ -93,7 +92,8 @@ void BM_PingPongCpp(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  report(state, us);
+  reportQuantiles(state, us);
+  state.counters["loss_pct"] = kLoss[static_cast<std::size_t>(state.range(0))] * 100;
 }
 
 void BM_PingPongGo(benchmark::State& state) {
@@ -165,9 +165,7 @@ void BM_PingPongUdpFloor(benchmark::State& state) {
   close(server);
   close(client);
   if (!ok) return state.SkipWithError("UDP ping-pong failed");
-  state.counters["p50_us"] = benchenv::Quantile(us, 0.5);
-  state.counters["p99_us"] = benchenv::Quantile(us, 0.99);
-  state.counters["p999_us"] = benchenv::Quantile(us, 0.999);
+  reportQuantiles(state, us);
 }
 
 BENCHMARK(BM_PingPongUdpFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
