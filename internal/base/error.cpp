@@ -5,6 +5,7 @@ namespace tarvosel::base {
 struct Error::Node {
   std::string message;
   std::shared_ptr<const Node> cause;
+  std::size_t written = 0;
 };
 
 Error Error::New(std::string message) {
@@ -13,6 +14,17 @@ Error Error::New(std::string message) {
 
 Error Error::Wrap(std::string message, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_}));
+}
+
+Error Error::ShortWrite(std::size_t written, const Error& cause) {
+  return Error(std::make_shared<const Node>(Node{cause.Message(), cause.node_, written}));
+}
+
+std::size_t Error::Written() const {
+  for (auto n = node_; n; n = n->cause) {
+    if (n->written > 0) return n->written;
+  }
+  return 0;
 }
 
 const std::string& Error::Message() const {

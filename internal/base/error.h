@@ -3,6 +3,7 @@
 // without losing what went wrong underneath.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ class Error {
   // message is the whole text (it already holds the cause's text where the
   // caller formatted it in); cause is kept for Is and Unwrap.
   static Error Wrap(std::string message, const Error& cause);
+  // A write that failed after written bytes of it had gone out: the text
+  // and identity are cause's, and Written tells callers that count bytes.
+  static Error ShortWrite(std::size_t written, const Error& cause);
 
   const std::string& Message() const;
   // The wrapped cause, if any.
@@ -28,6 +32,9 @@ class Error {
   // True when this error or any cause it wraps is target (same identity).
   bool Is(const Error& target) const;
   bool SameAs(const Error& other) const { return node_ == other.node_; }
+  // Bytes a failed write got out before failing (the first ShortWrite in
+  // the chain); 0 for every other error.
+  std::size_t Written() const;
 
  private:
   struct Node;
@@ -40,6 +47,12 @@ using Result = Expected<T, Error>;
 using Status = Expected<void, Error>;
 
 inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
+
+// The error of a write that failed after written bytes: cause itself when
+// nothing went out.
+inline Error shortWrite(std::size_t written, const Error& cause) {
+  return written > 0 ? Error::ShortWrite(written, cause) : cause;
+}
 
 // Errors shared by the socket wrappers and every layer that reads from them.
 extern const Error ErrTimeout;   // "i/o timeout"

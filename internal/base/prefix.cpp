@@ -15,7 +15,8 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
   int bits = -1;
   auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
   int max = ip->is4() ? 32 : 128;
-  if (bits_text.empty() || ec != std::errc() || end != bits_text.data() + bits_text.size() ||
+  // from_chars takes a minus sign, and "-0" would pass as /0: capture-everything.
+  if (bits_text.empty() || bits_text[0] < '0' || bits_text[0] > '9' || ec != std::errc() || end != bits_text.data() + bits_text.size() ||
       (bits_text.size() > 1 && bits_text[0] == '0') || bits < 0 || bits > max) {
     return Fail(Errorf("invalid prefix %q: bad length", text));
   }

@@ -18,6 +18,9 @@ TEST(IpPrefixTest, ParseMaskContains) {
       {"10.1.2.3/33", false, ""},
       {"10.1.2.3/", false, ""},
       {"10.1.2.3/08", false, ""},
+      {"10.0.0.0/-0", false, ""},  // a sign is no length: not capture-everything
+      {"10.0.0.0/+8", false, ""},
+      {"10.0.0.0/-8", false, ""},
       {"10.1.2.3", false, ""},
       {"2001:db8::1/32", true, "2001:db8::/32"},
   };

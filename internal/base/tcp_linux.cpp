@@ -83,7 +83,7 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
 Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   while (done < p.size()) {
-    if (impl_->closed.load()) return Fail(ErrClosed);
+    if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
     ssize_t n = ::send(impl_->fd.get(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
@@ -91,11 +91,11 @@ Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(SysError("write", errno));
+      if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
+      return Fail(shortWrite(done, SysError("write", errno)));
     }
     const std::optional<SteadyTime> deadline = impl_->deadlines.Write();
-    if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(st.error());
+    if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(shortWrite(done, st.error()));
   }
   return done;
 }
@@ -106,6 +106,12 @@ Status TcpConn::Close() {
   // between poll and recv; the number is released by the destructor.
   ::shutdown(impl_->fd.get(), SHUT_RDWR);
   return {};
+}
+
+Status TcpConn::WaitHangup() {
+  // POLLRDHUP: the peer's FIN, whatever is still unread; POLLHUP and
+  // POLLERR (always reported): a reset.
+  return impl_->waitReady(POLLRDHUP, std::nullopt);
 }
 
 Status TcpConn::CloseWrite() {

@@ -121,7 +121,7 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
 Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   while (done < p.size()) {
-    if (impl_->closed.load()) return Fail(ErrClosed);
+    if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
     int want = static_cast<int>(std::min<std::size_t>(p.size() - done, 1 << 30));
     int n = ::send(impl_->s.get(), reinterpret_cast<const char*>(p.data() + done), want, 0);
     if (n >= 0) {
@@ -130,11 +130,13 @@ Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
     }
     int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
-      if (impl_->closed.load()) return Fail(ErrClosed);
-      return Fail(WsaError("write", err));
+      if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
+      return Fail(shortWrite(done, WsaError("write", err)));
     }
     const std::optional<SteadyTime> deadline = impl_->deadlines.Write();
-    if (auto st = impl_->waitReady(Waitable::Want::kWrite, deadline); !st) return Fail(st.error());
+    if (auto st = impl_->waitReady(Waitable::Want::kWrite, deadline); !st) {
+      return Fail(shortWrite(done, st.error()));
+    }
   }
   return done;
 }
@@ -145,6 +147,20 @@ Status TcpConn::Close() {
   // left; shutdown sends the FIN now.
   ::shutdown(impl_->s.get(), SD_BOTH);
   return {};
+}
+
+Status TcpConn::WaitHangup() {
+  for (;;) {
+    if (auto st = impl_->waitReady(Waitable::Want::kRead, std::nullopt); !st) return st;
+    char b;
+    int n = ::recv(impl_->s.get(), &b, 1, MSG_PEEK);
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    if (n == 0) return {};  // FIN, nothing before it
+    if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) return {};  // reset
+    // Bytes wait in front of whatever comes next; look again a slice later
+    // rather than spin on a socket that stays readable.
+    ::Sleep(static_cast<DWORD>(kSlice.count()));
+  }
 }
 
 Status TcpConn::CloseWrite() {

@@ -9,6 +9,7 @@
 
 #include "internal/noisetun/conn.h"
 #include "internal/noisetun/fakeconn_test.h"
+#include "internal/noisetun/primitives.h"
 
 namespace tarvosel::noisetun {
 
@@ -123,12 +124,21 @@ TEST(SecurePeer, ReservedCounterIsNeverUsed) {
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().Is(errNonceReserved));
   }
-  // A datagram claiming that counter is refused on open too.
-  securePeerTestAccess::setSendCounter(*p.client, reserved - 1);
-  auto d = p.client->seal(payload(10));
-  ASSERT_TRUE(d);
-  base::StoreBE64(d->data() + 4, reserved);
-  EXPECT_FALSE(p.server->open(*d));
+  // A datagram genuinely sealed at that counter, by a sender that ignores
+  // the reservation, is refused on open: for the counter, not for its tag.
+  auto sealedAt = [](std::uint64_t counter) {
+    Bytes d(transportOverhead + 10);
+    d[0] = typeTransport;
+    base::StoreBE64(d.data() + 4, counter);
+    Aead raw(fill(1));  // the client's sending key
+    EXPECT_TRUE(raw.Seal(counter, std::span(d).first(transportHeaderSize), payload(10),
+                         std::span(d).subspan(transportHeaderSize)));
+    return d;
+  };
+  ASSERT_TRUE(p.server->open(sealedAt(5)));  // the hand-made datagram is sound
+  auto opened = p.server->open(sealedAt(reserved));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(errNonceReserved)) << opened.error().Message();
 }
 
 TEST(SecurePeer, ConcurrentSealsUseEveryCounterOnce) {

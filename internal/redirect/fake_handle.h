@@ -47,8 +47,12 @@ class fakeHandle final : public windivert::Handle {
     return {};
   }
 
-  base::Status CalcChecksums(std::span<std::uint8_t> p, const windivert::Address&) override {
-    return windivert::RecomputeChecksums(p);
+  // Like the library's helper, notes in the record that the checksums are
+  // valid; the capture loop must hand that record on to Send.
+  base::Status CalcChecksums(std::span<std::uint8_t> p, windivert::Address& a) override {
+    if (auto st = windivert::RecomputeChecksums(p); !st) return st;
+    a.Flags |= windivert::flagIPChecksum | windivert::flagTCPChecksum;
+    return {};
   }
 
   base::Status Shutdown(int how) override {
@@ -100,7 +104,7 @@ struct forwardingHandle final : windivert::Handle {
   explicit forwardingHandle(fakeHandle& f) : f_(f) {}
   base::Result<std::size_t> Recv(std::span<std::uint8_t> b, windivert::Address* a) override { return f_.Recv(b, a); }
   base::Status Send(std::span<const std::uint8_t> p, const windivert::Address& a) override { return f_.Send(p, a); }
-  base::Status CalcChecksums(std::span<std::uint8_t> p, const windivert::Address& a) override { return f_.CalcChecksums(p, a); }
+  base::Status CalcChecksums(std::span<std::uint8_t> p, windivert::Address& a) override { return f_.CalcChecksums(p, a); }
   base::Status Shutdown(int how) override { return f_.Shutdown(how); }
   base::Status Close() override { return f_.Close(); }
   fakeHandle& f_;

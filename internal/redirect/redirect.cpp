@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 #include <condition_variable>
 #include <mutex>
 #include "internal/redirect/capture.h"
@@ -91,11 +92,19 @@ base::Status acceptLoop(const base::Context& ctx, base::TcpListener& ln, natTabl
       continue;
     }
     base::SockAddr dest{ip, *game};
+    // Held here too, so a connection whose task cannot start is still ours
+    // to close.
+    auto held = std::make_shared<std::unique_ptr<base::TcpConn>>(std::move(conn));
+    auto t = base::StartThread([handler, dest, held] { handler(std::move(*held), dest); });
+    if (!t) {
+      // Out of threads: this one connection is turned away, relaying goes on.
+      base::Logf("redirect: connection to %s refused: %v", dest, t.error());
+      (void)(*held)->Close();
+      continue;
+    }
     // Detached on purpose: the handler owns the connection and carries it
     // until it ends, which may be long after this redirector has returned.
-    std::thread([handler, dest, conn = std::move(conn)]() mutable {
-      handler(std::move(conn), dest);
-    }).detach();
+    t->detach();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 #include "internal/redirect/fake_handle.h"
 #include "internal/redirect/redirect.h"
 
@@ -138,6 +139,53 @@ TEST(RedirectRunTest, DivertedConnectionReachesHandlerOthersAreClosed) {
   }
   EXPECT_EQ(handle.closes(), 1);
   EXPECT_GE(handle.shutdowns(), 1);
+}
+
+// A system out of threads turns away the one connection whose task cannot
+// start, with a log line; the loop, and the program, go on.
+TEST(RedirectRunTest, ConnectionWhoseTaskCannotStartIsRefusedAlone) {
+  auto ln = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(ln.has_value());
+  natTable table;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::SockAddr> handled;
+  ConnHandler handler = [&](std::unique_ptr<base::TcpConn> c, base::SockAddr dest) {
+    (void)c->Close();
+    std::lock_guard lk(mu);
+    handled.push_back(dest);
+    cv.notify_all();
+  };
+  auto sink = std::make_shared<captureSink>();
+  auto prev = base::SetLogSink(sink);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread loop([&, c = ctx] {
+    (void)acceptLoop(c, **ln, table, handler, base::SystemClock());
+  });
+
+  boundClient refused, carried;
+  table.put({127, 0, 0, 1}, refused.port, 8000);
+  table.put({127, 0, 0, 1}, carried.port, 8001);
+  base::RefuseThreadStartsForTest(1);
+  ASSERT_TRUE(refused.connectTo((*ln)->Addr().port));
+  EXPECT_TRUE(refused.closedByPeer());
+  ASSERT_TRUE(carried.connectTo((*ln)->Addr().port));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !handled.empty(); });
+    EXPECT_EQ(handled[0].String(), "127.0.0.1:8001");
+  }
+  cancel();
+  (void)(*ln)->Close();
+  loop.join();
+  base::SetLogSink(prev);
+  base::RefuseThreadStartsForTest(0);
+  bool logged = false;
+  for (const auto& l : sink->lines) {
+    logged = logged || l.find("redirect: connection to 127.0.0.1:8000 refused: start thread: ") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(RedirectRunTest, PortInUseFailsBeforeOpening) {

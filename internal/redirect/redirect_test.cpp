@@ -219,10 +219,14 @@ TEST(CaptureLoopTest, InjectsRewrittenPacketsAndEndsOnShutdown) {
   EXPECT_FALSE(sent[0].addr.Outbound());
   EXPECT_EQ(sent[0].addr.Union[0], 7);
   EXPECT_TRUE(checksumsValid(sent[0].packet));
+  // What the checksum helper wrote into the record reaches Send with it.
+  constexpr auto valid = windivert::flagIPChecksum | windivert::flagTCPChecksum;
+  EXPECT_EQ(sent[0].addr.Flags & valid, valid);
   EXPECT_EQ(sent[1].packet, udp);
   EXPECT_TRUE(sent[1].addr.Outbound());
   EXPECT_EQ(read(sent[2].packet).sport, 8000);
   EXPECT_TRUE(checksumsValid(sent[2].packet));
+  EXPECT_EQ(sent[2].addr.Flags & valid, valid);
 }
 
 TEST(FilterTest, TermsInListOrder) {

@@ -1,7 +1,6 @@
 #include "internal/relay/capture.h"
 
-#include <cstring>
-
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 
@@ -9,15 +8,9 @@ namespace tarvosel::relay {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Lines are trimmed of Unicode white space, like keys and every other text
+// the tunnel reads.
+std::string_view trim(std::string_view s) { return base::TrimSpace(s); }
 
 // Cuts the answer into lines as they arrive, holding at most one partial
 // line and refusing over-long lines and answers.
@@ -85,7 +78,9 @@ base::Result<std::vector<base::IpPrefix>> ParseCaptureListResponse(base::Reader&
   if (!*first) return base::Fail(base::Error::New("empty capture-list response"));
   std::string_view head = trim(**first);
   if (head.starts_with("ERR ")) {
-    return base::Fail(base::Error::New(std::string(trim(head.substr(4)))));
+    // The relay's own text: quoted, so a NUL, an escape sequence or a bare
+    // CR in it reaches neither the log nor the terminal as it came.
+    return base::Fail(base::Errorf("server rejected capture-list request: %q", trim(head.substr(4))));
   }
   if (head == "ERR") return base::Fail(base::Error::New("server rejected capture-list request"));
   if (head != kCaptureListOK) {

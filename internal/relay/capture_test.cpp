@@ -49,7 +49,12 @@ TEST(CaptureList, Answers) {
       {"OK between spaces, last line without LF", "  " + ok + " \t\n10.1.2.3/8", "10.1.2.3/8", true},
       {"duplicates and order kept", ok + "\n10.0.0.1\n10.0.0.1\n10.0.0.0/8\n",
        "10.0.0.1/32 10.0.0.1/32 10.0.0.0/8", true},
-      {"ERR with reason", "ERR    down for maintenance  \r\n", "down for maintenance", false},
+      {"ERR with reason", "ERR    down for maintenance  \r\n",
+       "server rejected capture-list request: \"down for maintenance\"", false},
+      // The relay's reason is outside text: a NUL, an escape sequence or a
+      // bare CR must neither cut the message nor reach the terminal raw.
+      {"ERR reason quoted", std::string("ERR cut\0here \x1b[2J\rX\n", 20),
+       "server rejected capture-list request: \"cut\\x00here \\x1b[2J\\rX\"", false},
       {"ERR alone", "ERR\n", "server rejected capture-list request", false},
       {"ERR followed by a letter", "ERRx\n", "unexpected capture-list response \"ERRx\"", false},
       {"lower case OK", "ok tarvosel-capture-list-v1\n",
@@ -104,6 +109,9 @@ TEST(CaptureList, Entries) {
   } cases[] = {
       {"10.1.2.3/8", "10.1.2.3/8"},   // host bits stay
       {"  192.0.2.7  ", "192.0.2.7/32"},
+      {"\u00a0192.0.2.7\u3000", "192.0.2.7/32"},  // Unicode white space, as everywhere else
+      {"\u0085192.0.2.0/24\u2028", "192.0.2.0/24"},
+      {"10.0.0.0/-0", "!"},
       {"fe80::1%eth0", "fe80::1/128"},  // zone dropped
       {"fe80::1%eth0/64", "!"},         // no zone in a prefix
       {"fe80::1%", "!"},

@@ -215,7 +215,8 @@ TEST(SessionHolder, FetchCapturePrefixes) {
   sessionHolder h2(TestConfig(), stats, refusing.Dialer());
   auto r = h2.fetchCapturePrefixes();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "fetch capture list: maintenance");
+  EXPECT_EQ(r.error().Message(),
+            "fetch capture list: server rejected capture-list request: \"maintenance\"");
 }
 
 TEST(SessionHolder, CaptureAnswerIsBoundedInTime) {

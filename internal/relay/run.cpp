@@ -66,7 +66,13 @@ void carry(const std::shared_ptr<sessionHolder>& holder, std::unique_ptr<base::R
       rw = teed.get();
     }
   }
-  tunnel::Proxy(*rw, *stream);
+  // A game client that goes while the relay takes nothing of its stream
+  // must still free the connection: only the socket itself can tell.
+  tunnel::GameHangup hangup;
+  if (auto* tcp = dynamic_cast<base::TcpConn*>(conn.get())) {
+    hangup.wait = [tcp] { return tcp->WaitHangup(); };
+  }
+  tunnel::Proxy(*rw, *stream, hangup);
 }
 
 base::Status runCapture(const base::Context& ctx, const Config& cfg,

@@ -3,14 +3,17 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "internal/base/bytes.h"
 #include "internal/base/format.h"
+#include "internal/base/tcp.h"
 #include "internal/noisetun/keys.h"
 #include "internal/relay/dial.h"
 #include "internal/relay/holder.h"
+#include "internal/relay/run.h"
 #include "internal/relay/testecho.h"
 #include "internal/tunnel/dest.h"
 #include "internal/tunnel/settings.h"
@@ -125,7 +128,8 @@ TEST(TunnelE2E, CaptureList) {
   sessionHolder h2(refusing.cfg, stats, DialTunnel);
   auto r = h2.fetchCapturePrefixes();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "fetch capture list: closed for maintenance");
+  EXPECT_EQ(r.error().Message(),
+            "fetch capture list: server rejected capture-list request: \"closed for maintenance\"");
 }
 
 TEST(TunnelE2E, DialErrors) {
@@ -205,6 +209,49 @@ TEST(TunnelE2E, RecoversAfterRelayRestart) {
   auto second = h.get();
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
+}
+
+// A relay that keeps its session alive but never reads a game stream: the
+// game client sends more than the stream's window (2 MiB), gives up and
+// closes. The connection, its tasks
+// and the stream are freed all the same, while the session lives on.
+TEST(TunnelE2E, GameCloseFreesTheConnectionBehindAStalledRelay) {
+  START_PEER_OR_SKIP(peer, {.extraArgs = {"-stall"}});
+  tunnel::Stats stats;
+  auto h = std::make_shared<sessionHolder>(peer.cfg, stats, DialTunnel);
+  auto ln = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(ln) << ln.error().Message();
+  auto game = base::TcpConn::Dial((*ln)->Addr());
+  ASSERT_TRUE(game) << game.error().Message();
+  auto accepted = (*ln)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  std::unique_ptr<base::ReadWriteCloser> conn = std::move(*accepted);
+  auto carried = std::async(std::launch::async, [h, c = std::move(conn)]() mutable {
+    carry(h, std::move(c), "127.0.0.1:9");
+  });
+  ASSERT_TRUE(peer.server->WaitForLog("stalled", 10s));
+
+  ASSERT_TRUE((*game)->SetWriteDeadline(std::chrono::steady_clock::now() + 2s));
+  // More than the stream's window, little enough that the socket buffers
+  // hold the rest, so the game's close reaches us: a FIN behind bytes that
+  // do not fit stays with the game's system until they are read.
+  (void)(*game)->Write(RandomData((2 << 20) + (8 << 10), 7));
+  (void)(*game)->Close();
+  game->reset();
+
+  bool freed = carried.wait_for(20s) == std::future_status::ready;
+  auto upAtEnd = stats.Snapshot().Up;
+  if (!freed) {  // unstick it, so the failure is reported rather than hung
+    if (auto s = h->get()) (void)(*s)->Close();
+  }
+  carried.wait();
+  ASSERT_TRUE(freed) << "the connection outlived its game client; " << upAtEnd
+                     << " bytes taken from it";
+  EXPECT_EQ(stats.Snapshot().Active, 0);
+  auto s = h->get();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->IsClosed()) << "the session itself stays";
+  EXPECT_EQ((*s)->NumStreams(), 0u);
 }
 
 }  // namespace

@@ -603,7 +603,9 @@ base::Result<std::size_t> Session::streamWrite(StreamState& st, std::span<const 
         }
         auto inflight = static_cast<std::int32_t>(st.numWritten - st.peerConsumed);
         if (inflight < 0) return base::Fail(ErrConsumed);
-        std::int64_t w = static_cast<std::int64_t>(static_cast<std::int32_t>(st.peerWindow)) - inflight;
+        // The window is an unsigned 32-bit count: 2^31 and more is a wide
+        // window, not a negative one.
+        std::int64_t w = static_cast<std::int64_t>(st.peerWindow) - inflight;
         if (w > 0) {
           win = static_cast<std::size_t>(w);
           break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -174,6 +175,45 @@ TEST(SmuxSession, WriteIsCutIntoFramesAndHonoursPeerWindow) {
   auto bad = st->Write(big);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrConsumed));
+}
+
+// The window is an unsigned 32-bit count: a relay announcing 2^31 bytes or
+// more must open the window wide, not make it negative and stall the writer.
+TEST(SmuxSession, WindowOfTwoToTheThirtyOneOrMoreIsUnsigned) {
+  for (std::uint32_t window : {0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(window);
+    Fixture f;
+    auto st = f.Open();
+    f.peer->SendUpdate(st->ID(), 0, window);
+    f.peer->Send(kCmdPsh, st->ID(), base::ToBytes("x"));  // read once the update is in
+    base::Bytes one(1);
+    ASSERT_TRUE(st->Read(one));
+    ASSERT_EQ(f.peer->NextNonNop().cmd, kCmdUpd);  // our own update after the first read
+
+    base::Bytes big(400000, 5);  // more than the initial window
+    std::promise<bool> wrote;
+    auto done = wrote.get_future();
+    std::thread w([&] { wrote.set_value(st->Write(big).has_value()); });
+    std::size_t seen = 0;
+    std::thread drain([&] {
+      // Reads until the data is in or the session ends under it.
+      while (seen < big.size()) {
+        std::uint8_t h[8];
+        if (!f.peer->readFull(h)) return;
+        base::Bytes payload(base::LoadLE16(h + 2));
+        if (!f.peer->readFull(payload)) return;
+        if (h[1] == kCmdPsh) seen += payload.size();
+      }
+    });
+    // A stalled writer never finishes; end the session so the test does.
+    bool finished = done.wait_for(10s) == std::future_status::ready;
+    if (!finished) (void)f.session->Close();
+    w.join();
+    drain.join();
+    ASSERT_TRUE(finished) << "writer stalled on a window of " << window;
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(seen, big.size());
+  }
 }
 
 TEST(SmuxSession, ReadsSendWindowUpdatesAfterFirstReadAndEachHalfBuffer) {

@@ -52,7 +52,8 @@ base::Result<std::size_t> countRW::Read(std::span<std::uint8_t> p) {
 
 base::Result<std::size_t> countRW::Write(std::span<const std::uint8_t> p) {
   auto r = rw_.Write(p);
-  if (r) s_.AddDown(static_cast<std::int64_t>(*r));
+  // A write that fails part-way still delivered its first bytes to the game.
+  s_.AddDown(static_cast<std::int64_t>(r ? *r : r.error().Written()));
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
+#include "internal/base/tcp.h"
 #include "internal/tunnel/dest.h"
 #include "internal/tunnel/settings.h"
 #include "internal/tunnel/stats.h"
@@ -76,6 +77,29 @@ TEST(Stats, CountingWrapper) {
   EXPECT_TRUE(rw->Close());
   EXPECT_EQ(inner.closes, 1);
   EXPECT_EQ(s.Snapshot(), (StatsSnapshot{0, 0, 100, 60}));
+}
+
+// The game client stops reading: the write to it fails part-way, and what
+// did go out is still counted down.
+TEST(Stats, DownCountsTheBytesOfAWriteThatFailsPartWay) {
+  auto ln = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(ln) << ln.error().Message();
+  auto dialed = base::TcpConn::Dial((*ln)->Addr());
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  auto accepted = (*ln)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  std::unique_ptr<base::TcpConn> game = std::move(*dialed);  // never reads
+
+  Stats s;
+  auto rw = s.Count(**accepted);
+  ASSERT_TRUE((*accepted)->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms));
+  base::Bytes big(64 << 20, 1);  // far more than the two socket buffers hold
+  auto w = rw->Write(big);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(base::ErrTimeout)) << w.error().Message();
+  EXPECT_GT(w.error().Written(), 0u);
+  EXPECT_LT(w.error().Written(), big.size());
+  EXPECT_EQ(s.Snapshot().Down, static_cast<std::int64_t>(w.error().Written()));
 }
 
 class Lines : public base::LogSink {
@@ -196,9 +220,16 @@ TEST(WriteDest, Lengths) {
   }
 }
 
+// Every field the relay's multiplexer is configured to match.
 TEST(MuxConfig, IsAcceptedByTheMultiplexer) {
   auto c = MuxConfig();
   EXPECT_TRUE(smux::VerifyConfig(c));
+  EXPECT_EQ(c.Version, 2);
+  EXPECT_FALSE(c.KeepAliveDisabled);
+  EXPECT_EQ(c.KeepAliveInterval, 10s);
+  EXPECT_EQ(c.KeepAliveTimeout, 30s);
+  EXPECT_EQ(c.MaxFrameSize, 32768u);
+  EXPECT_EQ(c.MaxReceiveBuffer, 4194304u);
   EXPECT_EQ(c.MaxStreamBuffer, 2097152u);
 }
 

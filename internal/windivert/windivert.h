@@ -25,6 +25,10 @@ inline constexpr int ShutdownSend = 2;
 inline constexpr int ShutdownBoth = 3;
 inline constexpr std::uint32_t flagOutbound = 0x20000;  // bit 17 of Address::Flags
 inline constexpr std::uint32_t flagLoopback = 0x40000;  // bit 18
+// Set by the checksum helper in the record it is given: the packet's IP and
+// TCP checksums are valid, so the driver need not recompute them on Send.
+inline constexpr std::uint32_t flagIPChecksum = 0x200000;   // bit 21
+inline constexpr std::uint32_t flagTCPChecksum = 0x400000;  // bit 22
 inline constexpr std::size_t minIPv4Header = 20;
 
 // Win32 error numbers the redirector tests for.
@@ -63,8 +67,9 @@ class Handle {
   // Injects p as a describes it (outbound bit clear: as received from the
   // network). Fails with 232 after Shutdown of the send side.
   virtual base::Status Send(std::span<const std::uint8_t> p, const Address& a) = 0;
-  // Recomputes every checksum the packet carries, in place.
-  virtual base::Status CalcChecksums(std::span<std::uint8_t> p, const Address& a) = 0;
+  // Recomputes every checksum the packet carries, in place, and notes in a
+  // that they are valid; the same record then goes to Send.
+  virtual base::Status CalcChecksums(std::span<std::uint8_t> p, Address& a) = 0;
   // how: ShutdownRecv, ShutdownSend or ShutdownBoth. Wakes a waiting Recv.
   virtual base::Status Shutdown(int how) = 0;
   // Releases the handle; idempotent.

@@ -147,8 +147,10 @@ class TunHandle final : public Handle {
     }
   }
 
-  base::Status CalcChecksums(std::span<std::uint8_t> p, const Address&) override {
-    return RecomputeChecksums(p);
+  base::Status CalcChecksums(std::span<std::uint8_t> p, Address& a) override {
+    if (auto st = RecomputeChecksums(p); !st) return st;
+    a.Flags |= flagIPChecksum | flagTCPChecksum;  // as the library's helper does
+    return {};
   }
 
   base::Status Shutdown(int how) override {

@@ -126,9 +126,10 @@ class DllHandle final : public Handle {
     if (!lib().send(h_, p.data(), static_cast<UINT>(p.size()), &sent, &a)) return base::Fail(lastError());
     return {};
   }
-  base::Status CalcChecksums(std::span<std::uint8_t> p, const Address& a) override {
-    Address copy = a;  // the helper takes a non-const record; it only reads it
-    if (!lib().calc(p.data(), static_cast<UINT>(p.size()), &copy, 0)) return base::Fail(lastError());
+  base::Status CalcChecksums(std::span<std::uint8_t> p, Address& a) override {
+    // The helper writes the checksum-valid bits into the record, which Send
+    // must then get: the very record, not a copy.
+    if (!lib().calc(p.data(), static_cast<UINT>(p.size()), &a, 0)) return base::Fail(lastError());
     return {};
   }
   base::Status Shutdown(int how) override {

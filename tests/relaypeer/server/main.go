@@ -4,7 +4,7 @@
 //
 // Usage: server -listen 127.0.0.1:7000 -key-file <file holding the private key, base64>
 //                 -capture "127.0.0.0/8,192.0.2.0/24" [-genkey] [-reply "ERR x"]
-//                 [-drop 0.05] [-echo]
+//                 [-drop 0.05] [-echo] [-stall]
 //
 // The private key is read from a file, never taken on the command line,
 // where every user of the machine could read it.
@@ -173,6 +173,11 @@ func (c *sealConn) SetWriteDeadline(t time.Time) error { return c.pc.SetWriteDea
 
 var dropRate float64
 
+// stallStreams: a relay that stays alive (its session answers keep-alives)
+// but never reads a game stream past the destination, so the stream's
+// window never reopens and the client's writes stand still.
+var stallStreams bool
+
 func randFloat() float64 {
 	var b [8]byte
 	rand.Read(b[:])
@@ -187,6 +192,7 @@ func main() {
 	capture := flag.String("capture", "127.0.0.0/8", "comma-separated capture entries")
 	reply := flag.String("reply", "", "raw first line to send instead of the OK line")
 	flag.Float64Var(&dropRate, "drop", 0, "random datagram loss rate each way (0..1)")
+	flag.BoolVar(&stallStreams, "stall", false, "never read game streams after the destination (misbehaving relay)")
 	flag.Parse()
 	if *genkey {
 		priv := make([]byte, 32)
@@ -288,6 +294,11 @@ func serveStream(st *smux.Stream, capture, reply string) {
 		return
 	}
 	log.Printf("stream %d to %s", st.ID(), d)
+	if stallStreams {
+		log.Printf("stream %d stalled", st.ID())
+		<-st.GetDieCh()
+		return
+	}
 	tc, err := net.DialTimeout("tcp", d, 5*time.Second)
 	if err != nil {
 		log.Printf("dial %s: %v", d, err)
