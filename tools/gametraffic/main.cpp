@@ -68,24 +68,21 @@ bool parseSizes(const std::string& text, std::vector<std::size_t>& out) {
   return true;
 }
 
+// Says what failed on standard error; the exit code of a failed run.
+int complain(const std::string& what) {
+  std::fprintf(stderr, "gametraffic: %s\n", what.c_str());
+  return 1;
+}
+
 int serveSession(const std::string& where, const std::string& startFile) {
   auto addr = base::ParseSockAddr(where);
-  if (!addr) {
-    std::fprintf(stderr, "gametraffic: %s\n", addr.error().Message().c_str());
-    return 1;
-  }
+  if (!addr) return complain(addr.error().Message());
   auto ln = base::TcpListener::Listen(*addr);
-  if (!ln) {
-    std::fprintf(stderr, "gametraffic: %s\n", ln.error().Message().c_str());
-    return 1;
-  }
+  if (!ln) return complain(ln.error().Message());
   std::printf("game server: listening on %s\n", where.c_str());
   std::fflush(stdout);
   auto conn = (*ln)->Accept();
-  if (!conn) {
-    std::fprintf(stderr, "gametraffic: accept: %s\n", conn.error().Message().c_str());
-    return 1;
-  }
+  if (!conn) return complain("accept: " + conn.error().Message());
   const gt::Session s = gt::FightSession();
   // The client's side is read while the server plays its own.
   base::Bytes got;
@@ -167,22 +164,13 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     if (args.size() == 5 && !parseSizes(args[4], sizes)) return usage();
     auto addr = base::ParseSockAddr(args[1]);
-    if (!addr) {
-      std::fprintf(stderr, "gametraffic: %s\n", addr.error().Message().c_str());
-      return 1;
-    }
+    if (!addr) return complain(addr.error().Message());
     auto conn = base::TcpConn::Dial(*addr);
-    if (!conn) {
-      std::fprintf(stderr, "gametraffic: %s\n", conn.error().Message().c_str());
-      return 1;
-    }
+    if (!conn) return complain(conn.error().Message());
     (void)(*conn)->SetNoDelay(true);  // keep the chosen pieces apart on the wire
     for (auto piece : gt::Chunk(*data, sizes)) {
       auto w = (*conn)->Write(piece);
-      if (!w) {
-        std::fprintf(stderr, "gametraffic: write: %s\n", w.error().Message().c_str());
-        return 1;
-      }
+      if (!w) return complain("write: " + w.error().Message());
     }
     (void)(*conn)->CloseWrite();
     (void)(*conn)->Close();
