@@ -13,7 +13,8 @@
 #   game client -> 203.0.113.7:8000
 #
 # It shows, as it happens, the tray's lines (status, tooltip), the program's
-# log, the game server's steps and the overlay frames the renderer draws;
+# log, the relay peer's log, the game server's steps and the overlay frames
+# the renderer draws;
 # then it quits through the tray and says where every artefact is. Needs
 # root (namespaces, TUN). Safe to run again: it removes what it made.
 #
@@ -130,8 +131,9 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 follow game "$out/gameserver.txt"
+follow relay "$out/relaypeer.log"
 
-say "player's PC: tarvosel with its console tray (the tray's lines are marked tray, its log log)"
+say "player's PC: tarvosel (lines marked tray: its console tray; log: its log file; frame: the overlay's pictures)"
 # The programs run from a folder of their own, so their logs ("logs" beside
 # each executable) belong to this run.
 mkdir -p "$work/bin" "$work/config" "$work/run" "$out/frames"
