@@ -1,5 +1,9 @@
 // Feeds arbitrary bytes to a client session's frame reader as if the relay
 // sent them, with one stream open, and reads that stream until it ends.
+// Keep-alives are off, so nothing in here waits on a timer. Seeds of whole
+// relay sessions (data, window updates, streams the relay opens, more than
+// the receive budget, a bad frame after good ones) are in
+// fuzz/corpus/smux_frame_fuzz; without them inputs stay a few bytes long.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!s) return 0;
   auto st = (*s)->OpenStream();  // id 3: inputs can address it
   if (!st) return 0;
-  std::uint8_t buf[4096];
+  std::uint8_t buf[65536];
   for (;;) {
     auto r = (*st)->Read(buf);
     if (!r) break;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (clang, AddressSanitizer + UndefinedBehavior-
-# Sanitizer) and runs each one briefly from an empty corpus. A crash or a
-# sanitizer report fails the stage.
+# Sanitizer) and runs each one briefly, from its seeds in fuzz/corpus/<target>
+# where it has them. A crash or a sanitizer report fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-15}
@@ -18,7 +18,10 @@ failed=0
 for t in "${targets[@]}"; do
   name=$(basename "$t")
   mkdir -p "$work/$name"
-  if "$t" -max_total_time="$seconds" -print_final_stats=0 "$work/$name" >"$work/$name.log" 2>&1; then
+  # Seeds, where a target has them, are read but never written to.
+  seeds=()
+  [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
+  if "$t" -max_total_time="$seconds" -print_final_stats=0 "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1; then
     echo "fuzz: $name ok"
   else
     echo "fuzz: $name FAILED"

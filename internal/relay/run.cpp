@@ -63,7 +63,7 @@ void carry(const std::shared_ptr<sessionHolder>& holder, std::unique_ptr<base::R
   if (const auto& factory = holder->config().Observer) {
     if (auto oc = factory->NewConn(dest)) {
       teed = tap::Tee(*counted, std::move(oc), dest);
-      rw = teed.get();
+      if (teed) rw = teed.get();  // else out of threads: relayed untapped
     }
   }
   // A game client that goes while the relay takes nothing of its stream

@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/queue.h"
+#include "internal/base/thread.h"
 
 namespace tarvosel::tap {
 namespace {
@@ -104,10 +105,15 @@ class tee final : public base::ReadWriteCloser {
     auto st = rw_.Close();
     // Detached: it waits only for relaying calls already in progress, which
     // end promptly now that rw is closed, and must not hold up the caller.
-    std::thread([s = st_] {
+    auto t = base::StartThread([s = st_] {
       std::unique_lock lk(s->opMu);
       s->kill("");
-    }).detach();
+    });
+    if (t) {
+      t->detach();
+    } else {
+      st_->kill("");  // out of threads: at worst one more chunk is queued
+    }
     return st;
   }
 
@@ -125,9 +131,31 @@ std::unique_ptr<base::ReadWriteCloser> Tee(base::ReadWriteCloser& rw, std::uniqu
   base::Writer& down = st->c->ServerToClient();
   // Detached, each holding the shared state: an observer whose write never
   // returns must not keep the connection's own tasks from ending.
-  std::thread([st, &up] { st->pump(st->c2s, up); }).detach();
-  std::thread([st, &down] { st->pump(st->s2c, down); }).detach();
-  std::thread([st] { st->closer(); }).detach();
+  //
+  // Out of threads, the observer is let go and the connection is relayed
+  // untapped: the closer first, so that it closes the observer once the
+  // pumps that did start have stopped.
+  auto refuse = [&](const base::Error& e) -> std::unique_ptr<base::ReadWriteCloser> {
+    base::Logf("tap %s: not observed: %v (tunnel unaffected)", st->dest, e);
+    return nullptr;
+  };
+  auto closer = base::StartThread([st] { st->closer(); });
+  if (!closer) {
+    if (auto cs = st->c->Close(); !cs) base::Logf("tap %s: close: %v", st->dest, cs.error());
+    return refuse(closer.error());
+  }
+  closer->detach();
+  for (auto [q, w] : {std::pair{&st->c2s, &up}, std::pair{&st->s2c, &down}}) {
+    auto pump = base::StartThread([st, q, w] { st->pump(*q, *w); });
+    if (!pump) {
+      st->kill("");
+      // The pumps that never ran are done already.
+      int missing = q == &st->c2s ? 2 : 1;
+      if (st->pumps.fetch_sub(missing) == missing) st->endPumps();
+      return refuse(pump.error());
+    }
+    pump->detach();
+  }
   return std::make_unique<tee>(rw, st);
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::chrono::seconds closeGrace{1};           // pumps' time to
 
 // rw must stay valid for as long as the returned stream is used; the tee
 // does not own it, but its Close closes it. c is owned by the tee and
-// closed exactly once, after the detach.
+// closed exactly once, after the detach. nullptr (and a log line) when the
+// tee's tasks cannot be started: the connection then goes on untapped.
 std::unique_ptr<base::ReadWriteCloser> Tee(base::ReadWriteCloser& rw, std::unique_ptr<Conn> c,
                                            std::string dest,
                                            const base::Clock& clock = base::SystemClock());

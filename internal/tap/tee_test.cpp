@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 
 namespace tarvosel::tap {
 namespace {
@@ -253,6 +254,24 @@ TEST_F(TeeTest, CloserWaitsForGraceThenClosesOnceEvenWhenTwiceClosed) {
   t.reset();
   EXPECT_EQ(obs->closeCount(), 1);
   EXPECT_EQ(log->waitCount("tap 192.0.2.2:2: close: already gone"), 1);
+}
+
+// Out of threads (the closer, then either pump): no tee, a log line, the
+// observer closed once, and the connection itself untouched.
+TEST_F(TeeTest, TasksThatCannotStartLeaveTheConnectionUntapped) {
+  for (int spared : {0, 1, 2}) {
+    SCOPED_TRACE(spared);
+    fakeStream rw({});
+    auto obs = std::make_shared<observerConn>();
+    base::RefuseThreadStartsForTest(1, spared);
+    auto t = Tee(rw, std::make_unique<borrowedConn>(obs), "192.0.2.3:3");
+    base::RefuseThreadStartsForTest(0);
+    EXPECT_EQ(t, nullptr);
+    obs->waitClosed();
+    EXPECT_EQ(rw.closes, 0);
+    EXPECT_EQ(log->waitCount("tap 192.0.2.3:3: not observed: start thread: "), spared + 1);
+    EXPECT_EQ(obs->closeCount(), 1);
+  }
 }
 
 }  // namespace
