@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "internal/localplayer/tracker.h"
 #include "internal/mabimsg/tap.h"
 #include "internal/targethealth/tracker.h"
+#include "tools/gametraffic/session.h"
 
 namespace tarvosel::gametraffic {
 namespace {
@@ -22,6 +25,24 @@ using namespace std::chrono_literals;
 class quietLog : public base::LogSink {
  public:
   void WriteLine(std::string_view) override {}
+};
+
+// Collects what the target-health tracker publishes.
+struct snapshots {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<targethealth::Snapshot> all;
+  std::function<void(const targethealth::Snapshot&)> publisher() {
+    return [this](const targethealth::Snapshot& s) {
+      std::lock_guard lk(mu);
+      all.push_back(s);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return all.size() >= n; });
+  }
 };
 
 // Collects buff events and waits for connection ends.
@@ -37,6 +58,17 @@ class buffs : public mabimsg::Handler {
     auto evs = buffmon::Extract(observed, nodes);
     std::lock_guard lk(mu_);
     events_.insert(events_.end(), evs.begin(), evs.end());
+    ++batches_;
+    cv_.notify_all();
+  }
+  // Waits until n batches (one a frame) have been handled.
+  bool WaitBatches(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return batches_ >= n; });
+  }
+  std::vector<buffmon::BuffEvent> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
   }
   std::vector<buffmon::BuffEvent> WaitClosed(int n) {
     std::unique_lock lk(mu_);
@@ -48,6 +80,7 @@ class buffs : public mabimsg::Handler {
   std::mutex mu_;
   std::condition_variable cv_;
   int closed_ = 0;
+  int batches_ = 0;
   std::vector<buffmon::BuffEvent> events_;
 };
 
@@ -55,15 +88,8 @@ TEST(GameTrafficScenario, HandlersLearnWhatTheStreamsSay) {
   base::SetLogSink(std::make_shared<quietLog>());
   base::FakeClock clock;
   auto players = localplayer::New();
-  std::mutex snapMu;
-  std::vector<targethealth::Snapshot> snaps;
-  auto health = std::make_shared<targethealth::Tracker>(
-      players,
-      [&](const targethealth::Snapshot& s) {
-        std::lock_guard lk(snapMu);
-        snaps.push_back(s);
-      },
-      clock);
+  snapshots snaps;
+  auto health = std::make_shared<targethealth::Tracker>(players, snaps.publisher(), clock);
   auto buffEvents = std::make_shared<buffs>();
   auto t = mabimsg::NewTap({players, health, buffEvents}, clock);
 
@@ -94,9 +120,9 @@ TEST(GameTrafficScenario, HandlersLearnWhatTheStreamsSay) {
   EXPECT_EQ(evs[1].Duration, 45s);
   EXPECT_FALSE(evs[2].Active);
 
-  std::lock_guard lk(snapMu);
+  std::lock_guard lk(snaps.mu);
   using targethealth::Snapshot;
-  EXPECT_EQ(snaps, (std::vector<Snapshot>{{true, 2, scenario::kWolf, 80, 100},
+  EXPECT_EQ(snaps.all, (std::vector<Snapshot>{{true, 2, scenario::kWolf, 80, 100},
                                           {true, 2, scenario::kWolf, 40, 100},
                                           {true, 2, scenario::kWolf, 0, 100},
                                           {}}));
@@ -119,6 +145,56 @@ TEST(GameTrafficScenario, LocalCharacterNamedAcrossConnections) {
   ASSERT_TRUE(login->Close());
   closes->WaitClosed(1);
   EXPECT_EQ(players->Current(), (localplayer::Info{scenario::kLocalCharacter, scenario::kLocalName}));
+  t.reset();
+  base::SetLogSink(nullptr);
+}
+
+// The demo's timed session must mean to the real handlers what its steps
+// say: the local character is named, the wolf's HP is followed from 100 down
+// to its death and hidden after the hold, and Vivace is cast for 35 s.
+TEST(GameTrafficScenario, FightSessionStepsInOrder) {
+  base::SetLogSink(std::make_shared<quietLog>());
+  base::FakeClock clock;
+  auto players = localplayer::New();
+  snapshots snaps;
+  auto health = std::make_shared<targethealth::Tracker>(players, snaps.publisher(), clock);
+  auto seen = std::make_shared<buffs>();
+  auto t = mabimsg::NewTap({players, health, seen}, clock);
+
+  const Session s = FightSession();
+  auto c = t->NewConn("203.0.113.7:8000");
+  ASSERT_TRUE(c->ClientToServer().Write(s.clientToServer));
+  for (std::size_t i = 0; i < s.steps.size(); ++i) {
+    ASSERT_TRUE(c->ServerToClient().Write(s.steps[i].serverToClient));
+    if (i == 0) {
+      ASSERT_TRUE(seen->WaitBatches(2));  // the channel login and the character info
+      EXPECT_EQ(players->Current(), (localplayer::Info{scenario::kLocalCharacter, scenario::kLocalName}));
+    }
+  }
+  ASSERT_TRUE(snaps.waitFor(5));
+  const auto evs = seen->Events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].EntityID, scenario::kLocalCharacter);
+  EXPECT_EQ(evs[0].ConditionID, scenario::kConditionVivace);
+  EXPECT_TRUE(evs[0].Active);
+  EXPECT_EQ(evs[0].Duration, session::kBuffDuration);
+  {
+    std::lock_guard lk(snaps.mu);
+    using targethealth::Snapshot;
+    const std::uint64_t conn = 1;
+    EXPECT_EQ(snaps.all, (std::vector<Snapshot>{{true, conn, scenario::kWolf, 100, 100},
+                                                {true, conn, scenario::kWolf, 75, 100},
+                                                {true, conn, scenario::kWolf, 50, 100},
+                                                {true, conn, scenario::kWolf, 25, 100},
+                                                {true, conn, scenario::kWolf, 0, 100}}));
+  }
+  // The dead wolf is hidden once the hold has passed.
+  clock.Advance(targethealth::deathHold + 1s);
+  ASSERT_TRUE(snaps.waitFor(6));
+  {
+    std::lock_guard lk(snaps.mu);
+    EXPECT_FALSE(snaps.all.back().Visible);
+  }
   t.reset();
   base::SetLogSink(nullptr);
 }
