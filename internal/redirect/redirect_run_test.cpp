@@ -37,6 +37,28 @@ struct captureSink : base::LogSink {
   }
 };
 
+// The connections a test's handler was given, by destination; each is
+// closed at once.
+struct handledConns {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::SockAddr> dests;
+  ConnHandler handler() {
+    return [this](std::unique_ptr<base::TcpConn> c, base::SockAddr dest) {
+      (void)c->Close();
+      std::lock_guard lk(mu);
+      dests.push_back(dest);
+      cv.notify_all();
+    };
+  }
+  // Waits (real time, bounded by the test's own timeout) for the first.
+  std::vector<base::SockAddr> waitFirst() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !dests.empty(); });
+    return dests;
+  }
+};
+
 // A client socket bound to 127.0.0.1 on a port known before it connects,
 // so the test can show the capture loop the client's SYN first.
 struct boundClient {
@@ -90,16 +112,8 @@ TEST(RedirectRunTest, DivertedConnectionReachesHandlerOthersAreClosed) {
   };
   deps.listenAddr = base::IpAddr::V4(127, 0, 0, 1);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<base::SockAddr> handled;
-  Config cfg{{*base::IpPrefix::Parse("127.0.0.0/8")}, 0,
-             [&](std::unique_ptr<base::TcpConn> c, base::SockAddr dest) {
-               (void)c->Close();
-               std::lock_guard lk(mu);
-               handled.push_back(dest);
-               cv.notify_all();
-             }};
+  handledConns handled;
+  Config cfg{{*base::IpPrefix::Parse("127.0.0.0/8")}, 0, handled.handler()};
   auto sink = std::make_shared<captureSink>();
   auto prev = base::SetLogSink(sink);
 
@@ -123,12 +137,9 @@ TEST(RedirectRunTest, DivertedConnectionReachesHandlerOthersAreClosed) {
   handle.deliver(syn({127, 0, 0, 1}, diverted.port, {127, 0, 0, 1}, 8000));
   handle.waitSent(1);
   ASSERT_TRUE(diverted.connectTo(port));
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !handled.empty(); });
-    ASSERT_EQ(handled.size(), 1u);
-    EXPECT_EQ(handled[0].String(), "127.0.0.1:8000");
-  }
+  auto got = handled.waitFirst();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].String(), "127.0.0.1:8000");
 
   cancel();
   run.join();
@@ -147,15 +158,8 @@ TEST(RedirectRunTest, ConnectionWhoseTaskCannotStartIsRefusedAlone) {
   auto ln = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(ln.has_value());
   natTable table;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<base::SockAddr> handled;
-  ConnHandler handler = [&](std::unique_ptr<base::TcpConn> c, base::SockAddr dest) {
-    (void)c->Close();
-    std::lock_guard lk(mu);
-    handled.push_back(dest);
-    cv.notify_all();
-  };
+  handledConns handled;
+  ConnHandler handler = handled.handler();
   auto sink = std::make_shared<captureSink>();
   auto prev = base::SetLogSink(sink);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -170,11 +174,7 @@ TEST(RedirectRunTest, ConnectionWhoseTaskCannotStartIsRefusedAlone) {
   ASSERT_TRUE(refused.connectTo((*ln)->Addr().port));
   EXPECT_TRUE(refused.closedByPeer());
   ASSERT_TRUE(carried.connectTo((*ln)->Addr().port));
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !handled.empty(); });
-    EXPECT_EQ(handled[0].String(), "127.0.0.1:8001");
-  }
+  EXPECT_EQ(handled.waitFirst()[0].String(), "127.0.0.1:8001");
   cancel();
   (void)(*ln)->Close();
   loop.join();

@@ -5,6 +5,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/format.h"
+#include "internal/base/thread.h"
 
 namespace tarvosel::smux {
 
@@ -92,7 +93,8 @@ base::Result<std::shared_ptr<Session>> Session::Client(std::unique_ptr<base::Rea
     return base::Fail(v.error());
   }
   std::shared_ptr<Session> s(new Session(std::move(conn), cfg, clock));
-  s->start();
+  // Out of threads: no session (those tasks that started end with it).
+  if (auto st = s->start(); !st) return base::Fail(base::Errorf("smux: %w", st.error()));
   return s;
 }
 
@@ -109,10 +111,19 @@ Session::Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg,
   cancel_ = cancel;
 }
 
-void Session::start() {
-  reader_ = std::thread([this] { recvLoop(); });
-  sender_ = std::thread([this] { sendLoop(); });
-  if (!cfg_.KeepAliveDisabled) keepalive_ = std::thread([this] { keepaliveLoop(); });
+base::Status Session::start() {
+  auto reader = base::StartThread([this] { recvLoop(); });
+  if (!reader) return base::Fail(reader.error());
+  reader_ = std::move(*reader);
+  auto sender = base::StartThread([this] { sendLoop(); });
+  if (!sender) return base::Fail(sender.error());
+  sender_ = std::move(*sender);
+  if (!cfg_.KeepAliveDisabled) {
+    auto keepalive = base::StartThread([this] { keepaliveLoop(); });
+    if (!keepalive) return base::Fail(keepalive.error());
+    keepalive_ = std::move(*keepalive);
+  }
+  return {};
 }
 
 Session::~Session() {

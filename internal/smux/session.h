@@ -94,7 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg, const base::Clock& clock);
-  void start();
+  // Starts the session's tasks; fails when the system cannot start one.
+  base::Status start();
 
   // Reader side.
   void recvLoop();

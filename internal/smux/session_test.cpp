@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/bytes.h"
+#include "internal/base/thread.h"
 #include "internal/smux/memconn.h"
 
 namespace tarvosel::smux {
@@ -213,6 +214,20 @@ TEST(SmuxSession, WindowOfTwoToTheThirtyOneOrMoreIsUnsigned) {
     ASSERT_TRUE(finished) << "writer stalled on a window of " << window;
     EXPECT_TRUE(done.get());
     EXPECT_EQ(seen, big.size());
+  }
+}
+
+// Out of threads: no session, an error that says so, and the tasks that
+// did start end with it.
+TEST(SmuxSession, TaskThatCannotStartFailsTheSession) {
+  for (int spared : {0, 1, 2}) {  // the reader, the sender, the keep-alive ticker
+    SCOPED_TRACE(spared);
+    auto [a, b] = test::MemPipe::Make();
+    base::RefuseThreadStartsForTest(1, spared);
+    auto s = Session::Client(std::move(a), TunnelLike());
+    base::RefuseThreadStartsForTest(0);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with("smux: start thread: ")) << s.error().Message();
   }
 }
 
