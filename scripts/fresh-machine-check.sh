@@ -73,6 +73,9 @@ cp /etc/apt/sources.list.d/*.sources "$root/etc/apt/sources.list.d/" 2>/dev/null
 [ -e /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/" || true
 cp /etc/apt/apt.conf.d/* "$root/etc/apt/apt.conf.d/" 2>/dev/null || true
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Every installed Debian has these two lines; a bare root made by a tool does
+# not, and "localhost" would not resolve.
+printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 echo "== root made in $((SECONDS - t0)) s"
 
 # A clean checkout of what is committed, as CI would see it.

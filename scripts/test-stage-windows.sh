@@ -65,6 +65,9 @@ if [ ! -x "$wine" ]; then
   exit 0
 fi
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all
+# Each executable is one ctest test under Wine; a hung test ends it after a
+# minute, naming the test, instead of holding it to the 300 s timeout.
+export TARVOSEL_TEST_WATCHDOG_SECONDS=${TARVOSEL_TEST_WATCHDOG_SECONDS:-60}
 # No .NET or HTML engine: nothing of ours uses them, and setting up a prefix
 # must never stop at a dialog offering to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -94,8 +94,10 @@ class TunHandle final : public Handle {
     std::string table = std::to_string(table_);
     if (auto st = RunIp({"link", "set", "dev", name_, "up"}); !st) return st;
     if (auto st = RunIp({"route", "add", "default", "dev", name_, "table", table}); !st) return st;
+    // TCP by number: ip would look the name up in /etc/protocols, which a
+    // minimal system may not have.
     for (const auto& p : prefixes) {
-      auto st = RunIp({"rule", "add", "to", p.String(), "ipproto", "tcp", "lookup", table,
+      auto st = RunIp({"rule", "add", "to", p.String(), "ipproto", "6", "lookup", table,
                        "priority", std::to_string(kRulePriority)});
       if (!st) return st;
       rules_.push_back(p.String());
@@ -167,7 +169,7 @@ class TunHandle final : public Handle {
     closed_ = true;
     std::string table = std::to_string(table_);
     for (const auto& r : rules_) {
-      if (auto st = RunIp({"rule", "del", "to", r, "ipproto", "tcp", "lookup", table, "priority",
+      if (auto st = RunIp({"rule", "del", "to", r, "ipproto", "6", "lookup", table, "priority",
                            std::to_string(kRulePriority)});
           !st) {
         base::Logf("windivert: remove rule: %v", st.error());

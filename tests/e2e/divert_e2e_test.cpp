@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -269,6 +270,15 @@ TEST(DivertE2ETest, ConnectionIsCarriedThroughTunAndRelayPeerToEchoServer) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::optional<base::Status> result;
   std::thread run([&, c = ctx] { result = relay::Run(c, cfg, stats); });
+  // A failed assertion returns early: the relay is still stopped and joined
+  // (a joinable thread destroyed would abort the whole executable).
+  struct stopRelay {
+    std::function<void()> f;
+    ~stopRelay() { f(); }
+  } stopOnExit{[&] {
+    cancel();
+    if (run.joinable()) run.join();
+  }};
   ASSERT_TRUE(log->waitFor("redirect up: windivert filter on 1 prefixes", 30s));
 
   {

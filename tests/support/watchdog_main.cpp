@@ -6,8 +6,8 @@
 // executable (300 s, and under Wine every executable is one ctest test), and
 // ctest then shows only that something timed out. With it the hang costs at
 // most the limit and the output names the test that hung. The limit is
-// TARVOSEL_TEST_WATCHDOG_SECONDS (default 60; 0 turns the watchdog off, for a
-// debugger session).
+// TARVOSEL_TEST_WATCHDOG_SECONDS (default 120; 0 turns the watchdog off, for a
+// debugger session). The Wine stage sets 60 and the sanitizer stage more.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,7 +80,7 @@ class Watchdog : public testing::EmptyTestEventListener {
 };
 
 std::chrono::seconds limitFromEnvironment() {
-  long seconds = 60;
+  long seconds = 120;
   if (const char* v = std::getenv("TARVOSEL_TEST_WATCHDOG_SECONDS"); v && *v) {
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
