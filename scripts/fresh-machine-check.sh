@@ -5,7 +5,7 @@
 # dependency, a script or a test stage. It is not part of CI: it takes as long
 # as both commands together plus a few minutes of package downloads.
 #
-#   bash scripts/fresh-machine-check.sh [--keep] [--only demo|tests] [DIR]
+#   bash scripts/fresh-machine-check.sh [--keep] [--reuse] [--only demo|tests] [DIR]
 #
 # DIR (default /var/tmp/tarvosel-fresh) is wiped and made anew with
 # mmdebstrap --variant=minbase, which reaches the package source through this
@@ -13,17 +13,21 @@
 # is not committed is not checked). Each command's output goes to
 # DIR.<command>.log beside the root and to the terminal; the summary at the
 # end gives each command's result and time. --keep leaves the root in place
-# for a look inside afterwards.
+# for a look inside afterwards; --reuse runs again in a kept root (what the
+# first run installed stays installed, the checkout is cloned afresh), which
+# checks a fix quickly but is no longer a fresh machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 keep=0
+reuse=0
 only=
 while (($#)); do
   case "$1" in
     --keep) keep=1; shift ;;
+    --reuse) reuse=1; keep=1; shift ;;
     --only) only=$2; shift 2 ;;
-    -*) echo "usage: $0 [--keep] [--only demo|tests] [DIR]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--keep] [--reuse] [--only demo|tests] [DIR]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
@@ -64,22 +68,31 @@ bind() {  # bind <source> <target inside the root> [extra mount options]
 }
 
 t0=$SECONDS
-rm -rf --one-file-system "$root"
-mmdebstrap --variant=minbase bookworm "$root" >"$root.mmdebstrap.log" 2>&1 ||
-  { cat "$root.mmdebstrap.log"; exit 1; }
-# The host's apt settings (mirror, proxy, no-expiry for a snapshot mirror)
-# apply inside too, as they would on a freshly provisioned machine here.
-cp /etc/apt/sources.list.d/*.sources "$root/etc/apt/sources.list.d/" 2>/dev/null || true
-[ -e /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/" || true
-cp /etc/apt/apt.conf.d/* "$root/etc/apt/apt.conf.d/" 2>/dev/null || true
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# Every installed Debian has these two lines; a bare root made by a tool does
-# not, and "localhost" would not resolve.
-printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
-echo "== root made in $((SECONDS - t0)) s"
+if ((reuse)) && [ -x "$root/usr/bin/apt-get" ]; then
+  echo "== reusing the root in $root (not a fresh machine any more)"
+  # The build folders stay, so that only what changed is built again.
+  rm -rf --one-file-system "$root/root/build.kept"
+  [ -d "$root/root/tarvosel/build" ] && mv "$root/root/tarvosel/build" "$root/root/build.kept"
+  rm -rf --one-file-system "$root/root/tarvosel"
+else
+  rm -rf --one-file-system "$root"
+  mmdebstrap --variant=minbase bookworm "$root" >"$root.mmdebstrap.log" 2>&1 ||
+    { cat "$root.mmdebstrap.log"; exit 1; }
+  # The host's apt settings (mirror, proxy, no-expiry for a snapshot mirror)
+  # apply inside too, as they would on a freshly provisioned machine here.
+  cp /etc/apt/sources.list.d/*.sources "$root/etc/apt/sources.list.d/" 2>/dev/null || true
+  [ -e /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/" || true
+  cp /etc/apt/apt.conf.d/* "$root/etc/apt/apt.conf.d/" 2>/dev/null || true
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # Every installed Debian has these two lines; a bare root made by a tool does
+  # not, and "localhost" would not resolve.
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+  echo "== root made in $((SECONDS - t0)) s"
+fi
 
 # A clean checkout of what is committed, as CI would see it.
 git clone -q --no-hardlinks "$here" "$root/root/tarvosel"
+[ -d "$root/root/build.kept" ] && mv "$root/root/build.kept" "$root/root/tarvosel/build"
 
 mount -t proc proc "$root/proc"; mounted+=("$root/proc")
 bind /sys /sys
