@@ -6,7 +6,7 @@
 
 namespace tarvosel::app {
 
-overlayFeatures::overlayFeatures(sceneTarget& target) : controller_(target) {
+overlayFeatures::overlayFeatures(std::shared_ptr<sceneTarget> target) : controller_(std::move(target)) {
   // Nobody else holds a reference yet.
   refreshLocked();
 }
@@ -44,8 +44,8 @@ void overlayFeatures::refreshLocked() {
   overlay::Scene scene = overlay::TargetHealthScene(visible, health_.CurrentHP, health_.MaximumHP);
   scene = overlay::WithRainbowCursor(std::move(scene), rainbowCursor_);
   // Submit first: a renderer that this change starts is handed the new scene.
-  controller_.Submit(std::move(scene));
-  controller_.SetEnabled(targetHP_ || rainbowCursor_);
+  controller_->Submit(std::move(scene));
+  controller_->SetEnabled(targetHP_ || rainbowCursor_);
 }
 
 }  // namespace tarvosel::app

@@ -8,6 +8,7 @@
 // this state's, then the controller's.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "internal/overlay/scene.h"
@@ -28,8 +29,8 @@ class sceneTarget {
 class overlayFeatures {
  public:
   // Submits the empty scene and switches the renderer off before anything
-  // else can reach the state. target must outlive it.
-  explicit overlayFeatures(sceneTarget& target);
+  // else can reach the state.
+  explicit overlayFeatures(std::shared_ptr<sceneTarget> target);
   overlayFeatures(const overlayFeatures&) = delete;
   overlayFeatures& operator=(const overlayFeatures&) = delete;
 
@@ -45,7 +46,7 @@ class overlayFeatures {
   void refreshLocked();
 
   mutable std::mutex mu_;
-  sceneTarget& controller_;
+  const std::shared_ptr<sceneTarget> controller_;
   targethealth::Snapshot health_;
   bool targetHP_ = false;
   bool rainbowCursor_ = false;

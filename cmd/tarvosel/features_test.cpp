@@ -61,12 +61,12 @@ targethealth::Snapshot visible(double current, double maximum) {
 }
 
 TEST(OverlayFeatures, StartsWithAnEmptySceneAndTheRendererOff) {
-  recordingTarget t;
+  auto t = std::make_shared<recordingTarget>();
   overlayFeatures f(t);
-  ASSERT_EQ(t.calls.size(), 2u);
-  t.expectPairs();
-  EXPECT_EQ(t.calls[0].hpCommands + t.calls[0].cursors, 0u);
-  EXPECT_FALSE(t.calls[1].enabled);
+  ASSERT_EQ(t->calls.size(), 2u);
+  t->expectPairs();
+  EXPECT_EQ(t->calls[0].hpCommands + t->calls[0].cursors, 0u);
+  EXPECT_FALSE(t->calls[1].enabled);
   EXPECT_FALSE(f.targetHPEnabled());
   EXPECT_FALSE(f.rainbowCursorEnabled());
 }
@@ -84,15 +84,15 @@ TEST(OverlayFeatures, FourStatesWithAVisibleTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "targetHP=" << c.targetHP << " cursor=" << c.cursor);
-    recordingTarget t;
+    auto t = std::make_shared<recordingTarget>();
     overlayFeatures f(t);
     f.setHealth(visible(40, 100));
     f.setTargetHPEnabled(c.targetHP);
     f.setRainbowCursorEnabled(c.cursor);
-    t.expectPairs();
-    ASSERT_GE(t.calls.size(), 2u);
-    const auto& scene = t.calls[t.calls.size() - 2];
-    const auto& renderer = t.calls.back();
+    t->expectPairs();
+    ASSERT_GE(t->calls.size(), 2u);
+    const auto& scene = t->calls[t->calls.size() - 2];
+    const auto& renderer = t->calls.back();
     EXPECT_EQ(scene.hpCommands > 0, c.wantHP);
     EXPECT_EQ(scene.cursors, c.wantCursor ? 1u : 0u);
     if (c.wantCursor) {
@@ -105,41 +105,41 @@ TEST(OverlayFeatures, FourStatesWithAVisibleTarget) {
 }
 
 TEST(OverlayFeatures, SwitchingTheHPOverlayOnShowsTheStoredSnapshotAtOnce) {
-  recordingTarget t;
+  auto t = std::make_shared<recordingTarget>();
   overlayFeatures f(t);
   f.setHealth(visible(75, 100));  // stored while the overlay is off
-  EXPECT_EQ(t.calls[t.calls.size() - 2].hpCommands, 0u);
-  EXPECT_FALSE(t.calls.back().enabled);
+  EXPECT_EQ(t->calls[t->calls.size() - 2].hpCommands, 0u);
+  EXPECT_FALSE(t->calls.back().enabled);
   f.setTargetHPEnabled(true);
-  EXPECT_GT(t.calls[t.calls.size() - 2].hpCommands, 0u);
-  EXPECT_TRUE(t.calls.back().enabled);
+  EXPECT_GT(t->calls[t->calls.size() - 2].hpCommands, 0u);
+  EXPECT_TRUE(t->calls.back().enabled);
   // Both off again: the empty scene first, then the renderer off.
   f.setTargetHPEnabled(false);
-  EXPECT_EQ(t.calls[t.calls.size() - 2].hpCommands + t.calls[t.calls.size() - 2].cursors, 0u);
-  EXPECT_FALSE(t.calls.back().enabled);
-  t.expectPairs();
+  EXPECT_EQ(t->calls[t->calls.size() - 2].hpCommands + t->calls[t->calls.size() - 2].cursors, 0u);
+  EXPECT_FALSE(t->calls.back().enabled);
+  t->expectPairs();
 }
 
 TEST(OverlayFeatures, EveryCallSubmitsEvenWithoutAChange) {
-  recordingTarget t;
+  auto t = std::make_shared<recordingTarget>();
   overlayFeatures f(t);
   f.setRainbowCursorEnabled(true);
-  const auto before = t.calls.size();
+  const auto before = t->calls.size();
   f.setRainbowCursorEnabled(true);
   f.setHealth(targethealth::Snapshot{});
-  EXPECT_EQ(t.calls.size(), before + 4);
-  EXPECT_EQ(t.calls[t.calls.size() - 2].cursors, 1u);
-  t.expectPairs();
+  EXPECT_EQ(t->calls.size(), before + 4);
+  EXPECT_EQ(t->calls[t->calls.size() - 2].cursors, 1u);
+  t->expectPairs();
 }
 
 TEST(OverlayFeatures, UnusableMaximumShowsNoHPBar) {
   for (double maximum : {0.0, -5.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
-    recordingTarget t;
+    auto t = std::make_shared<recordingTarget>();
     overlayFeatures f(t);
     f.setTargetHPEnabled(true);
     f.setHealth(visible(10, maximum));
-    EXPECT_EQ(t.calls[t.calls.size() - 2].hpCommands, 0u) << maximum;
-    EXPECT_TRUE(t.calls.back().enabled) << "the switch still runs the renderer";
+    EXPECT_EQ(t->calls[t->calls.size() - 2].hpCommands, 0u) << maximum;
+    EXPECT_TRUE(t->calls.back().enabled) << "the switch still runs the renderer";
   }
 }
 

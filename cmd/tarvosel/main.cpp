@@ -38,12 +38,12 @@ constexpr auto hudShutdownWait = 3s;
 // The feature state's view of the one controller of the process.
 class controllerTarget final : public sceneTarget {
  public:
-  explicit controllerTarget(overlay::Controller& c) : c_(c) {}
-  void Submit(overlay::Scene scene) override { c_.Submit(scene); }
-  void SetEnabled(bool enabled) override { c_.SetEnabled(enabled); }
+  explicit controllerTarget(std::shared_ptr<overlay::Controller> c) : c_(std::move(c)) {}
+  void Submit(overlay::Scene scene) override { c_->Submit(scene); }
+  void SetEnabled(bool enabled) override { c_->SetEnabled(enabled); }
 
  private:
-  overlay::Controller& c_;
+  std::shared_ptr<overlay::Controller> c_;
 };
 
 }  // namespace
@@ -55,8 +55,8 @@ int tarvoselMain(const std::vector<std::string>& args) {
   if (!rendererPath) base::Logf("HUD overlay: %v", rendererPath.error());
   // Shared with its task, which may outlive a shutdown that gives up on it.
   std::shared_ptr<overlay::Controller> hud = overlay::NewController(rendererPath ? *rendererPath : std::string());
-  auto hudTarget = std::make_shared<controllerTarget>(*hud);
-  auto overlayFeatures = std::make_shared<app::overlayFeatures>(*hudTarget);
+  auto hudTarget = std::make_shared<controllerTarget>(hud);
+  auto overlayFeatures = std::make_shared<app::overlayFeatures>(hudTarget);
 
   auto [hudContext, stopHUD] = base::Context::WithCancel(base::Context::Background());
   std::promise<void> hudStopped;
@@ -67,6 +67,9 @@ int tarvoselMain(const std::vector<std::string>& args) {
   });
 
   auto players = localplayer::New();
+  // The publisher keeps what it reaches alive (the feature state holds the
+  // controller): a relay that outlives the quit wait may still be feeding
+  // the tracker while main returns.
   auto targets = targethealth::New(
       players, [overlayFeatures](const targethealth::Snapshot& s) { overlayFeatures->setHealth(s); });
   std::shared_ptr<healthprobe::Probe> healthProbe;
