@@ -70,10 +70,6 @@ bind() {  # bind <source> <target inside the root> [extra mount options]
 t0=$SECONDS
 if ((reuse)) && [ -x "$root/usr/bin/apt-get" ]; then
   echo "== reusing the root in $root (not a fresh machine any more)"
-  # The build folders stay, so that only what changed is built again.
-  rm -rf --one-file-system "$root/root/build.kept"
-  [ -d "$root/root/tarvosel/build" ] && mv "$root/root/tarvosel/build" "$root/root/build.kept"
-  rm -rf --one-file-system "$root/root/tarvosel"
 else
   rm -rf --one-file-system "$root"
   mmdebstrap --variant=minbase bookworm "$root" >"$root.mmdebstrap.log" 2>&1 ||
@@ -90,9 +86,17 @@ else
   echo "== root made in $((SECONDS - t0)) s"
 fi
 
-# A clean checkout of what is committed, as CI would see it.
-git clone -q --no-hardlinks "$here" "$root/root/tarvosel"
-[ -d "$root/root/build.kept" ] && mv "$root/root/build.kept" "$root/root/tarvosel/build"
+# A clean checkout of what is committed, as CI would see it. A reused root
+# moves its checkout to HEAD in place and keeps its build folders, so that
+# only what changed is built again.
+if ((reuse)) && [ -d "$root/root/tarvosel/.git" ]; then
+  git -C "$root/root/tarvosel" fetch -q "$here" HEAD
+  git -C "$root/root/tarvosel" reset -q --hard FETCH_HEAD
+  git -C "$root/root/tarvosel" clean -q -fdx -e /build
+else
+  rm -rf --one-file-system "$root/root/tarvosel"
+  git clone -q --no-hardlinks "$here" "$root/root/tarvosel"
+fi
 
 mount -t proc proc "$root/proc"; mounted+=("$root/proc")
 bind /sys /sys
