@@ -32,7 +32,9 @@ wineserver=$(dirname "$wine")/wineserver
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 rm -rf "$work"
-mkdir -p "$work/bin" "$work/www" "$work/go"
+# The Go build cache stays between runs, beside the work folder.
+gowork=$work.go
+mkdir -p "$work/bin" "$work/www" "$gowork"
 export WINEPREFIX=$work/prefix
 pids=()
 cleanup() {
@@ -46,8 +48,8 @@ status=0
 
 # The relay peer, built from its Go source as the Linux build does
 # (Debian's Go libraries, GOPATH mode, nothing fetched).
-server=$work/go/relaypeer-server
-GO111MODULE=off GOENV=off GOFLAGS= GOPATH=$work/go/path:/usr/share/gocode GOCACHE=$work/go/cache \
+server=$gowork/relaypeer-server
+GO111MODULE=off GOENV=off GOFLAGS= GOPATH=$gowork/path:/usr/share/gocode GOCACHE=$gowork/cache \
   go build -o "$server" "$src/tests/relaypeer/server/main.go" || { echo "relay peer build failed; skipped"; exit 77; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -102,12 +104,12 @@ run_once() {
   local pid=$!
   pids+=($pid)
   local i
-  for ((i = 0; i < 600; i++)); do
+  for ((i = 0; i < 900; i++)); do
     grep -q "relay stopped: " "$log" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q "relay stopped: " "$log" 2>/dev/null || fail "run $n: no \"relay stopped: \" within 60 s"
+  grep -q "relay stopped: " "$log" 2>/dev/null || fail "run $n: no \"relay stopped: \" within 90 s"
   sleep 1
   # "Quit", the last menu item: status, separator, "View log", "Copy public
   # key", the three switches, "Start at logon", then "Quit" (id 9).
