@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -39,6 +40,25 @@ std::wstring unescapeCredential(const wchar_t* s, DWORD n) {
   }
   auto wide = ToUTF16(bytes);
   return wide ? std::wstring(w(*wide)) : std::wstring(s, n);
+}
+
+// An error when the server promised a longer body than arrived. Not for a
+// compressed body, whose promised length is of the compressed bytes.
+std::optional<base::Error> shortBody(HINTERNET request, std::size_t got) {
+  DWORD length = 0, size = sizeof length;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &length, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  wchar_t encoding[64] = {};
+  DWORD esize = sizeof encoding - sizeof(wchar_t);
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
+                          encoding, &esize, WINHTTP_NO_HEADER_INDEX) &&
+      esize > 0) {
+    return std::nullopt;
+  }
+  if (got >= length) return std::nullopt;
+  return base::Errorf("connection closed after %d of %d bytes of the body", got, length);
 }
 
 // Owns the three WinHTTP handles; Close may run from the context's callback
@@ -77,6 +97,11 @@ class winHttpGetter final : public HttpGetter {
       return base::Fail(base::Errorf("unsupported URL %q: %w", RedactURL(req.url), ErrInvalidURL));
     }
     std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    // WinHTTP takes "[::1" for a host name and fails only at the lookup;
+    // libcurl refuses such a URL before any network access, and so do we.
+    if (host.empty() || (host.front() == L'[') != (host.back() == L']')) {
+      return base::Fail(base::Errorf("unsupported URL %q: %w", RedactURL(req.url), ErrInvalidURL));
+    }
     std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
     path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
     // The extra part runs to the end of the URL; its fragment is the
@@ -163,7 +188,12 @@ class winHttpGetter final : public HttpGetter {
         resp.readError = failed("WinHttpReadData");
         break;
       }
-      if (got == 0) break;
+      if (got == 0) {
+        // WinHTTP ends a body cut short by the server as if it were whole;
+        // libcurl reports it, and so do we.
+        if (auto err = shortBody(h.request, resp.body.size())) resp.readError = std::move(err);
+        break;
+      }
       resp.body.append(buf.data(), got);
     }
     return resp;

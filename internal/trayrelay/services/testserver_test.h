@@ -6,13 +6,23 @@
 // never answers). Optionally TLS.
 #pragma once
 
+#ifdef _WIN32
+// Without the crypto API's names, which clash with OpenSSL's (X509_NAME).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,6 +31,45 @@
 #include <vector>
 
 namespace tarvosel::trayrelay {
+
+// The few socket calls the server makes, on Winsock or POSIX.
+namespace testsock {
+#ifdef _WIN32
+using Socket = SOCKET;
+inline void closeSocket(Socket s) { ::closesocket(s); }
+inline int pollIn(Socket s, int ms) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms) > 0 ? 1 : 0;
+}
+constexpr int kNoSignal = 0;
+struct Startup {
+  Startup() {
+    WSADATA d;
+    ::WSAStartup(MAKEWORD(2, 2), &d);
+  }
+  ~Startup() { ::WSACleanup(); }
+};
+#else
+using Socket = int;
+inline void closeSocket(Socket s) { ::close(s); }
+inline int pollIn(Socket s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0 ? 1 : 0;
+}
+constexpr int kNoSignal = MSG_NOSIGNAL;
+struct Startup {};
+#endif
+}  // namespace testsock
+
+// True in a Windows build that runs under Wine (its ntdll says so).
+inline bool RunningUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
 
 class TestServer {
  public:
@@ -34,26 +83,21 @@ class TestServer {
       SSL_CTX_use_certificate_chain_file(tls_, certFile.c_str());
       SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM);
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 16);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
   ~TestServer() {
-    (void)!::write(wake_[1], "x", 1);
+    stopping_ = true;
     thread_.join();
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    testsock::closeSocket(fd_);
     if (tls_) SSL_CTX_free(tls_);
   }
   int Port() const { return port_; }
@@ -66,26 +110,28 @@ class TestServer {
   }
 
  private:
-  // Waits for fd to be readable; false when the server is stopping.
-  bool waitReadable(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    ::poll(p, 2, -1);
-    return (p[1].revents & POLLIN) == 0;
+  // Waits for s to be readable; false when the server is stopping. It looks
+  // at the stop flag every 20 ms, which also works the same on Winsock.
+  bool waitReadable(testsock::Socket s) {
+    while (!stopping_) {
+      if (testsock::pollIn(s, 20)) return true;
+    }
+    return false;
   }
   void loop() {
     for (;;) {
       if (!waitReadable(fd_)) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      testsock::Socket c = ::accept(fd_, nullptr, nullptr);
+      if (c == static_cast<testsock::Socket>(-1)) continue;
       serve(c);
-      ::close(c);
+      testsock::closeSocket(c);
     }
   }
-  void serve(int c) {
+  void serve(testsock::Socket c) {
     SSL* ssl = nullptr;
     if (tls_) {
       ssl = SSL_new(tls_);
-      SSL_set_fd(ssl, c);
+      SSL_set_fd(ssl, static_cast<int>(c));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         return;
@@ -94,7 +140,7 @@ class TestServer {
     auto recvSome = [&](char* buf, int n) -> int {
       if (ssl) return SSL_read(ssl, buf, n);
       if (!waitReadable(c)) return -1;
-      return static_cast<int>(::read(c, buf, static_cast<std::size_t>(n)));
+      return static_cast<int>(::recv(c, buf, n, 0));
     };
     std::string head;
     char buf[4096];
@@ -113,13 +159,14 @@ class TestServer {
       for (;;) {
         if (!waitReadable(c)) break;
         char b[512];
-        if (::read(c, b, sizeof b) <= 0) break;
+        if (::recv(c, b, sizeof b, 0) <= 0) break;
       }
     } else {
       std::size_t done = 0;
       while (done < resp->size()) {
         int n = ssl ? SSL_write(ssl, resp->data() + done, static_cast<int>(resp->size() - done))
-                    : static_cast<int>(::send(c, resp->data() + done, resp->size() - done, MSG_NOSIGNAL));
+                    : static_cast<int>(::send(c, resp->data() + done, static_cast<int>(resp->size() - done),
+                                              testsock::kNoSignal));
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
@@ -128,11 +175,12 @@ class TestServer {
     if (ssl) SSL_free(ssl);
   }
 
+  testsock::Startup startup_;  // first: Winsock is up before any socket
   Handler handler_;
   SSL_CTX* tls_ = nullptr;
-  int fd_ = -1;
+  testsock::Socket fd_{};
   int port_ = 0;
-  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::thread thread_;
