@@ -16,6 +16,9 @@ namespace tarvosel::base {
 // WSAGetLastError), without the trailing line break; "error <n>" when the
 // system has none.
 std::string Win32ErrorText(std::uint32_t code);
+// The same message, US English first and then the system's own language;
+// empty when the system has none, for callers with their own fallback.
+std::string Win32SystemText(std::uint32_t code);
 // "<op>: <text>"
 Error Win32Error(std::string_view op, std::uint32_t code);
 // "<op>: <text> (0x8007...)" for a failed HRESULT.

@@ -32,11 +32,16 @@ std::string systemText(std::uint32_t code, DWORD language) {
 
 }  // namespace
 
-std::string Win32ErrorText(std::uint32_t code) {
+std::string Win32SystemText(std::uint32_t code) {
   // US English first, so that logs read the same everywhere; a system
   // without the English texts gives its own language rather than a number.
   std::string out = systemText(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (out.empty()) out = systemText(code, 0);
+  return out;
+}
+
+std::string Win32ErrorText(std::uint32_t code) {
+  std::string out = Win32SystemText(code);
   if (out.empty()) out = Sprintf("error %d", code);
   return out;
 }

@@ -7,18 +7,15 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/win32_error.h"
 #include "internal/windivert/windivert.h"
 
 namespace tarvosel::windivert {
 
 std::string errorText(std::uint32_t code) {
-  char buf[256] = {0};
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, sizeof buf,
-                             nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) buf[--n] = 0;
-  if (n == 0) return base::Sprintf("Win32 error %d", code);
-  return std::string(buf, n);
+  std::string text = base::Win32SystemText(code);
+  if (text.empty()) return base::Sprintf("Win32 error %d", code);
+  return text;
 }
 
 namespace {
