@@ -145,7 +145,11 @@ std::unique_ptr<base::ReadWriteCloser> Tee(base::ReadWriteCloser& rw, std::uniqu
     return refuse(closer.error());
   }
   closer->detach();
-  for (auto [q, w] : {std::pair{&st->c2s, &up}, std::pair{&st->s2c, &down}}) {
+  for (auto dir : {std::pair{&st->c2s, &up}, std::pair{&st->s2c, &down}}) {
+    // Named copies, not structured bindings: clang 14 (the fuzz build) cannot
+    // capture those.
+    auto* q = dir.first;
+    auto* w = dir.second;
     auto pump = base::StartThread([st, q, w] { st->pump(*q, *w); });
     if (!pump) {
       st->kill("");
