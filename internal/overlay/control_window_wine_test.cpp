@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/win32_error.h"
 #include "internal/overlay/controller.h"
 #include "internal/overlay/target_health_scene.h"
+#include "internal/overlay/testdata/log_lines.h"
 
 namespace tarvosel::overlay {
 namespace {
@@ -95,6 +95,19 @@ TEST(ControlWindowWine, FindsTheChildsWindowAndTalksToIt) {
   EXPECT_FALSE(gone);
 }
 
+TEST(ControlWindowWine, ARendererThatDoesNotAnswerIn250msTimesOut) {
+  SKIP_WITHOUT_WINDOWS();
+  auto child = startRenderer({"--slow"});
+  ASSERT_TRUE(child);
+  WindowHandle window = findWithin5s(child->Pid());
+  ASSERT_NE(window, 0u);
+  auto s = sendFrame(SystemControlWindows(), window, validFrame(), 250ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), base::Win32ErrorText(ERROR_TIMEOUT));
+  SystemControlWindows().PostClose(window);
+  EXPECT_TRUE(child->Wait());
+}
+
 TEST(ControlWindowWine, AWindowOfAnotherProcessIsNeverTaken) {
   SKIP_WITHOUT_WINDOWS();
   // This process owns a window of the control class too, and so does a
@@ -136,38 +149,9 @@ TEST(ControlWindowWine, AWindowOfAnotherProcessIsNeverTaken) {
   EXPECT_TRUE(with_window->Wait());
 }
 
-class Lines final : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    }
-    cv_.notify_all();
-  }
-  bool waitFor(const std::string& line) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end() ||
-             std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.starts_with(line); });
-    });
-  }
-  bool has(const std::string& prefix) {
-    std::lock_guard lk(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 TEST(ControlWindowWine, ControllerRunsTheRenderer) {
   SKIP_WITHOUT_WINDOWS();
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<LogLines>();
   auto previous = base::SetLogSink(lines);
   Controller controller(testRendererPath(), ControllerEnv{});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

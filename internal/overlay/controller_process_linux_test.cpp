@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -16,46 +15,12 @@
 #include "internal/base/log.h"
 #include "internal/overlay/controller.h"
 #include "internal/overlay/target_health_scene.h"
+#include "internal/overlay/testdata/log_lines.h"
 
 namespace tarvosel::overlay {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Lines final : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    }
-    cv_.notify_all();
-  }
-  // The first line, at index from or later, that starts with prefix.
-  std::optional<std::size_t> waitFor(const std::string& prefix, std::size_t from = 0) {
-    std::unique_lock lk(mu_);
-    std::optional<std::size_t> at;
-    cv_.wait_for(lk, 20s, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].starts_with(prefix)) {
-          at = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return at;
-  }
-  std::string at(std::size_t i) {
-    std::lock_guard lk(mu_);
-    return lines_[i];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // The frames the stand-in renderers noted, as (pid, sequence).
 std::set<std::pair<long, unsigned long long>> framesIn(const std::string& path) {
@@ -83,7 +48,7 @@ TEST(ControllerProcess, DeliversFramesAndRestartsAKilledRenderer) {
   const std::string out = ::testing::TempDir() + "overlay_frames_" + std::to_string(::getpid());
   std::remove(out.c_str());
   ::setenv("TARVOSEL_TEST_RENDERER_OUT", out.c_str(), 1);
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<LogLines>();
   auto previous = base::SetLogSink(lines);
 
   auto controller = std::make_unique<Controller>(TARVOSEL_TEST_RENDERER, ControllerEnv{});

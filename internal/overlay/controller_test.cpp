@@ -258,6 +258,22 @@ class ControllerTest : public testing::Test {
     run_ = std::thread([this] { controller_->Run(ctx_); });
     clock_.awaitSleep(kIdle);
   }
+  // Starts the loop and switches on; returns once the first renderer is
+  // connected and the loop waits for what comes next.
+  void connectFirstRenderer() {
+    start();
+    controller_->SetEnabled(true);
+    waitForLine("HUD overlay: connected to renderer pid 1000");
+    clock_.awaitSleep(kIdle);
+  }
+  // Holds the fake window's answers back, or lets them go.
+  void holdSends(bool hold) {
+    {
+      std::lock_guard lk(world_.mu);
+      windows_.hold_sends = hold;
+    }
+    world_.changed();
+  }
   void stop() {
     cancel_();
     if (run_.joinable()) run_.join();
@@ -434,48 +450,28 @@ TEST_F(ControllerTest, SwitchingOffWhileConnectedClosesTheRenderer) {
 }
 
 TEST_F(ControllerTest, OffAndOnBeforeTheLoopLooksKeepsTheChild) {
-  start();
-  controller_->SetEnabled(true);
-  waitForLine("HUD overlay: connected to renderer pid 1000");
-  clock_.awaitSleep(kIdle);
-  {
-    // Both changes land while the loop is held up in a send.
-    std::lock_guard lk(world_.mu);
-    windows_.hold_sends = true;
-  }
+  connectFirstRenderer();
+  // Both changes land while the loop is held up in a send.
+  holdSends(true);
   controller_->Submit(sceneWithBar(0.1f));
   world_.waitUntil([&] { return windows_.sending; });
   controller_->SetEnabled(false);
   controller_->SetEnabled(true);
-  {
-    std::lock_guard lk(world_.mu);
-    windows_.hold_sends = false;
-  }
-  world_.changed();
+  holdSends(false);
   clock_.awaitSleep(kIdle);
   EXPECT_EQ(launcher_.attempts, 1);
   EXPECT_TRUE(windows_.closes.empty());
 }
 
 TEST_F(ControllerTest, ScenesSubmittedDuringASendCollapseToTheNewest) {
-  start();
-  controller_->SetEnabled(true);
-  waitForLine("HUD overlay: connected to renderer pid 1000");
-  clock_.awaitSleep(kIdle);
-  {
-    std::lock_guard lk(world_.mu);
-    windows_.hold_sends = true;
-  }
+  connectFirstRenderer();
+  holdSends(true);
   controller_->Submit(sceneWithBar(0.1f));
   world_.waitUntil([&] { return windows_.sending; });
   controller_->Submit(sceneWithBar(0.2f));
   controller_->Submit(sceneWithBar(0.3f));
   controller_->Submit(sceneWithBar(0.4f));
-  {
-    std::lock_guard lk(world_.mu);
-    windows_.hold_sends = false;
-  }
-  world_.changed();
+  holdSends(false);
   waitForFrames(2);
   clock_.awaitSleep(kIdle);  // the loop is idle again
   std::lock_guard lk(world_.mu);
@@ -498,9 +494,7 @@ TEST_F(ControllerTest, ARejectedSceneRestartsTheRenderer) {
 }
 
 TEST_F(ControllerTest, ASceneThatCannotBeEncodedUsesUpItsNumberAndKeepsTheChild) {
-  start();
-  controller_->SetEnabled(true);
-  waitForLine("HUD overlay: connected to renderer pid 1000");
+  connectFirstRenderer();
   controller_->Submit(Scene{3, {}});
   waitForLine("HUD overlay: reject scene: invalid monitor target");
   controller_->Submit(sceneWithBar(0.7f));
@@ -538,9 +532,7 @@ TEST_F(ControllerTest, ExitAfterTheWindowGivesTheExitErrorAlone) {
 }
 
 TEST_F(ControllerTest, CancellingWhileConnectedClosesThenTerminates) {
-  start();
-  controller_->SetEnabled(true);
-  waitForLine("HUD overlay: connected to renderer pid 1000");
+  connectFirstRenderer();
   launcher_.child(0)->closeOnRequest = false;
   cancel_();
   clock_.advanceThrough(2s);

@@ -2,7 +2,7 @@
 // renderer (tarvosel-overlay) in a WM_COPYDATA message. The encoder here and
 // the renderer's decoder both take every number, offset and rule from this
 // header, so the two executables cannot drift apart. Portable: no platform
-// headers, nothing to link.
+// headers, nothing to link beyond base's header-only byte order helpers.
 //
 // Layout (every integer little-endian, every float an IEEE-754 single stored
 // as its 32-bit pattern, little-endian):
@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/bytes.h"
 
 namespace tarvosel::overlay {
 
@@ -228,34 +230,20 @@ inline bool WellFormedUTF8(std::string_view s) {
   return WellFormedUTF8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// ---- Little-endian access, unaligned ----------------------------------------
+// ---- Little-endian access, unaligned, in the frame's own terms ---------------
 
-inline std::uint16_t LoadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t LoadU32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-inline std::uint64_t LoadU64(const std::uint8_t* p) {
-  return std::uint64_t{LoadU32(p)} | (std::uint64_t{LoadU32(p + 4)} << 32);
-}
+inline std::uint16_t LoadU16(const std::uint8_t* p) { return base::LoadLE16(p); }
+inline std::uint32_t LoadU32(const std::uint8_t* p) { return base::LoadLE32(p); }
+inline std::uint64_t LoadU64(const std::uint8_t* p) { return base::LoadLE64(p); }
 inline float LoadF32(const std::uint8_t* p) { return std::bit_cast<float>(LoadU32(p)); }
 inline Rect LoadRect(const std::uint8_t* p) {
   return Rect{LoadF32(p), LoadF32(p + 4), LoadF32(p + 8), LoadF32(p + 12)};
 }
 inline Color LoadColor(const std::uint8_t* p) { return Color{p[0], p[1], p[2], p[3]}; }
 
-inline void StoreU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void StoreU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void StoreU64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+inline void StoreU16(std::uint8_t* p, std::uint16_t v) { base::StoreLE16(p, v); }
+inline void StoreU32(std::uint8_t* p, std::uint32_t v) { base::StoreLE32(p, v); }
+inline void StoreU64(std::uint8_t* p, std::uint64_t v) { base::StoreLE64(p, v); }
 inline void StoreF32(std::uint8_t* p, float v) { StoreU32(p, std::bit_cast<std::uint32_t>(v)); }
 
 }  // namespace frame

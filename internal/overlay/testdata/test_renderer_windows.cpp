@@ -2,7 +2,8 @@
 // control class that answers WM_COPYDATA with TRUE for a message that carries
 // the frame identifier and a frame that begins with the frame magic, FALSE
 // otherwise, and ends the process (exit 0) on WM_CLOSE. With "--no-window"
-// it creates no window and waits to be terminated.
+// it creates no window and waits to be terminated; with "--slow" it takes a
+// second over each frame.
 #include <windows.h>
 
 #include <cwchar>
@@ -13,10 +14,13 @@ using namespace tarvosel::overlay;
 
 namespace {
 
+bool slow = false;
+
 LRESULT CALLBACK controlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_COPYDATA: {
       const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+      if (slow) Sleep(1000);
       const bool ok = cds->dwData == ProtocolMagic && cds->cbData >= HeaderSize &&
                       frame::LoadU32(static_cast<const std::uint8_t*>(cds->lpData)) == ProtocolMagic;
       return ok ? TRUE : FALSE;
@@ -38,6 +42,7 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(INFINITE);
     return 0;
   }
+  slow = argc >= 2 && std::wcscmp(argv[argc - 1], L"--slow") == 0;
   WNDCLASSW wc{};
   wc.lpfnWndProc = controlProc;
   wc.hInstance = GetModuleHandleW(nullptr);
