@@ -48,7 +48,8 @@ class trayFacility {
                                                     std::string_view tooltip, bool checked) = 0;
   virtual void AddSeparator() = 0;
   // Removes the icon, runs onExit on the calling thread (unless it ran
-  // already) and makes Run return. Callable from any thread.
+  // already) and makes Run return. Callable from any thread, also after the
+  // tray has ended (then it does nothing).
   virtual void Quit() = 0;
 };
 
@@ -69,8 +70,8 @@ std::unique_ptr<trayFacility> NewPlatformTray();
 // "add <key> <title>" with " [x]" or " [ ]" for a check box, "separator",
 // "title <key> <text>", "disabled <key>", "checked <key>", "unchecked
 // <key>", "exit"; texts are quoted. Input lines are item keys; an unknown
-// one is answered with "unknown <line>". At the end of the input the tray
-// keeps running until Quit.
+// one is answered with "unknown <line>". The end of the input ends the tray
+// as a closed window does: onExit runs, "exit" is printed and Run returns.
 std::unique_ptr<trayFacility> NewConsoleTray(int inFd, int outFd);
 #endif
 

@@ -86,18 +86,7 @@ class consoleTray final : public trayFacility {
     return add(key, base::Sprintf("add %s %q %s", key, title, checked ? "[x]" : "[ ]"), checked);
   }
   void AddSeparator() override { Print("separator"); }
-  void Quit() override {
-    std::function<void()> onExit;
-    {
-      std::lock_guard lk(mu_);
-      onExit = std::exchange(onExit_, nullptr);
-    }
-    if (onExit) onExit();
-    Print("exit");
-    quit_.store(true);
-    char b = 1;
-    (void)!::write(wakeWrite_, &b, 1);
-  }
+  void Quit() override { end(); }
 
   void Print(std::string_view line) {
     std::lock_guard lk(outMu_);
@@ -123,25 +112,43 @@ class consoleTray final : public trayFacility {
     return item;
   }
 
+  // The tray's end, once, whether by Quit or because its input is gone.
+  void end() {
+    std::function<void()> onExit;
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) return;
+      ended_ = true;
+      onExit = std::exchange(onExit_, nullptr);
+    }
+    if (onExit) onExit();
+    Print("exit");
+    quit_.store(true);
+    char b = 1;
+    (void)!::write(wakeWrite_, &b, 1);
+  }
+
   void serve() {
     std::string buf;
-    bool inputOpen = true;
     while (!quit_.load()) {
       pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {in_, POLLIN, 0}};
-      int n = ::poll(fds, inputOpen ? 2 : 1, -1);
+      int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         base::Logf("console tray: poll: %v", errno);
+        end();
         return;
       }
       if (fds[0].revents) continue;  // quit_ is set
-      if (!inputOpen || !fds[1].revents) continue;
+      if (!fds[1].revents) continue;
       char chunk[512];
       ssize_t r = ::read(in_, chunk, sizeof chunk);
-      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) {
-        inputOpen = false;
-        continue;
+        // The end of the input is this tray's closed window: nobody can
+        // click any more, so the program ends as it does after "Quit".
+        end();
+        return;
       }
       buf.append(chunk, static_cast<std::size_t>(r));
       if (buf.size() > 4096 && buf.find('\n') == std::string::npos) buf.clear();  // no such key
@@ -175,6 +182,7 @@ class consoleTray final : public trayFacility {
   int wakeWrite_ = -1;
   std::atomic<bool> quit_{false};
   std::mutex mu_;
+  bool ended_ = false;
   std::vector<std::shared_ptr<consoleItem>> items_;
   std::function<void()> onExit_;
   std::mutex outMu_;

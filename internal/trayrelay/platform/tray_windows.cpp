@@ -235,6 +235,9 @@ class win32Tray final : public trayFacility {
         {
           std::lock_guard lk(mu_);
           removeIcon();
+          // A handle can be reused once the window is gone; later updates
+          // and a late Quit go nowhere.
+          hwnd_ = nullptr;
         }
         callExit();
         PostQuitMessage(0);
@@ -249,7 +252,7 @@ class win32Tray final : public trayFacility {
   // back to the window that owns the icon, and Wine's shell waits seconds
   // for a call from any other thread.
   void post(UINT msg, WPARAM wp) {
-    if (hwnd_ != nullptr) PostMessageW(hwnd_, msg, wp, 0);
+    if (HWND hwnd = hwnd_; hwnd != nullptr) PostMessageW(hwnd, msg, wp, 0);
   }
 
   // Called with mu_ held.

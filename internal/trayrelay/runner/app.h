@@ -103,7 +103,8 @@ struct trayApp : std::enable_shared_from_this<trayApp> {
   void onExit();
   // The watchdog's body; started by Run after the probe.
   void watchdog(const std::shared_ptr<instanceHold>& lock);
-  // Joins the tasks once the tray loop has ended. A relay that did not end
+  // Ends the event loop (as "Quit" does, when the tray ended without it) and
+  // joins the tasks once the tray loop has ended. A relay that did not end
   // within the quit wait is left running on its own thread, which keeps the
   // app alive; the process is ending.
   void finish();
@@ -115,6 +116,7 @@ struct trayApp : std::enable_shared_from_this<trayApp> {
   void setTooltip(const std::string& text);
   void serveAction(menuAction a);
   void quit(bool relayRunning);
+  void trayGone();
 
   eventInbox inbox_;
   std::vector<featureToggleItem> toggleItems_;
@@ -124,6 +126,9 @@ struct trayApp : std::enable_shared_from_this<trayApp> {
   std::function<void()> markRelayEnded_;
   base::Context loopDone_ = base::Context::Background();
   std::function<void()> stopLoop_;
+  // Done when the tray is up or has ended: the watchdog's wait.
+  base::Context watchdogDone_ = base::Context::Background();
+  std::function<void()> stopWatchdog_;
   std::thread supervisor_;
   std::thread stats_;
   std::thread ticker_;

@@ -29,7 +29,7 @@ class consoleScript {
     });
   }
   ~consoleScript() {
-    ::close(in_[1]);
+    CloseInput();
     ::close(out_[1]);
     reader_.join();
     ::close(in_[0]);
@@ -39,6 +39,11 @@ class consoleScript {
   void Send(const std::string& line) {
     std::string s = line + "\n";
     ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  // The script goes away: the tray's input ends.
+  void CloseInput() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
   }
   bool Saw(const std::string& line) {
     return sig.WaitFor([&] {
@@ -83,6 +88,34 @@ TEST(ConsoleTray, ScriptStartsSeesStatusTogglesAndQuits) {
   script.Send("quit");
   ASSERT_TRUE(script.Saw("exit"));
   run.join();
+  EXPECT_TRUE(w.log->Has("tray exiting"));
+  base::SetLogSink(nullptr);
+}
+
+TEST(ConsoleTray, EndOfInputEndsTheProgramAsQuitDoes) {
+  test::fakeWorld w;
+  consoleScript script;
+  std::atomic<bool> cancelled{false};
+  w.relay = [&](const base::Context& ctx) {
+    ctx.Wait();
+    cancelled = true;
+    return base::Status(base::Fail(*ctx.Err()));
+  };
+  auto d = w.Deps();
+  d.tray = [&] { return script.Tray(); };
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    EXPECT_EQ(runWith(test::validOptions(), d), 0);
+    ended = true;
+    w.sig.Notify();
+  });
+  ASSERT_TRUE(w.sig.WaitFor([&] { return w.loopWaiting.load(); }));
+
+  script.CloseInput();
+  ASSERT_TRUE(script.Saw("exit"));
+  ASSERT_TRUE(w.sig.WaitFor([&] { return ended.load(); })) << "Run never returned";
+  run.join();
+  EXPECT_TRUE(cancelled);
   EXPECT_TRUE(w.log->Has("tray exiting"));
   base::SetLogSink(nullptr);
 }

@@ -48,6 +48,14 @@ void eventInbox::RelayDone(base::Status result) {
   cv_.notify_all();
 }
 
+void eventInbox::TrayGone() {
+  {
+    std::lock_guard lk(mu_);
+    gone_ = true;
+  }
+  cv_.notify_all();
+}
+
 bool eventInbox::Waiting() {
   std::lock_guard lk(mu_);
   return waiting_;
@@ -63,11 +71,14 @@ trayEvent eventInbox::Next() {
     }
     return std::nullopt;
   };
-  cv_.wait(lk, [&] { return action_ || relay_ || tick_ || toggle(); });
+  cv_.wait(lk, [&] { return gone_ || action_ || relay_ || tick_ || toggle(); });
   waiting_ = false;
   if (hook_) hook_(false);
   trayEvent ev;
-  if (relay_) {
+  if (gone_) {
+    // Nothing else is served once the tray has ended.
+    ev.what = trayEvent::kind::trayGone;
+  } else if (relay_) {
     ev.what = trayEvent::kind::relayDone;
     ev.relayResult = std::move(*relay_);
     relay_.reset();

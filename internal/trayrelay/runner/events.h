@@ -1,5 +1,5 @@
-// The one place the tray's event loop waits: menu clicks, the refresh tick
-// and the relay's end. A plain item's click is taken only while the loop is
+// The one place the tray's event loop waits: menu clicks, the refresh tick,
+// the relay's end and the tray's own end. A plain item's click is taken only while the loop is
 // waiting (and dropped while an action runs); a toggle's click is held until
 // the loop takes it, and further clicks on that toggle are dropped meanwhile.
 #pragma once
@@ -18,7 +18,7 @@ namespace tarvosel::trayrelay {
 enum class menuAction { viewLog, copyPublicKey, autostart, quit };
 
 struct trayEvent {
-  enum class kind { tick, relayDone, action, toggle } what = kind::tick;
+  enum class kind { tick, relayDone, action, toggle, trayGone } what = kind::tick;
   menuAction action = menuAction::quit;
   std::size_t toggle = 0;
   base::Status relayResult;
@@ -36,6 +36,9 @@ class eventInbox {
   void Tick();
   // Never blocks; the relay reports once.
   void RelayDone(base::Status result);
+  // The tray has ended (its window destroyed, the session over, or Quit).
+  // Never dropped and never cleared: every later Next returns it at once.
+  void TrayGone();
   // The next event, waiting for one.
   trayEvent Next();
   // True while the loop waits in Next (tests wait for it).
@@ -50,6 +53,7 @@ class eventInbox {
   std::vector<bool> toggles_;
   bool tick_ = false;
   std::optional<base::Status> relay_;
+  bool gone_ = false;
 };
 
 }  // namespace tarvosel::trayrelay

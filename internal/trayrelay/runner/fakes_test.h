@@ -110,7 +110,7 @@ class fakeTray final : public trayFacility {
     if (!iconFails_) ready = std::thread(std::move(onReady));
     {
       std::unique_lock lk(mu_);
-      quitCv_.wait(lk, [&] { return quit_; });
+      quitCv_.wait(lk, [&] { return quit_ || closed_; });
     }
     if (ready.joinable()) ready.join();
   }
@@ -146,6 +146,23 @@ class fakeTray final : public trayFacility {
     {
       std::lock_guard lk(mu_);
       quit_ = true;
+    }
+    quitCv_.notify_all();
+    sig_.Notify();
+  }
+
+  // The window destroyed from outside (WM_CLOSE, the session's end): the
+  // exit callback runs without a "Quit" and the tray loop returns.
+  void Close() {
+    std::function<void()> onExit;
+    {
+      std::lock_guard lk(mu_);
+      onExit = std::exchange(onExit_, nullptr);
+    }
+    if (onExit) onExit();
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
     }
     quitCv_.notify_all();
     sig_.Notify();
@@ -188,6 +205,7 @@ class fakeTray final : public trayFacility {
   std::condition_variable quitCv_;
   bool running_ = false;
   bool quit_ = false;
+  bool closed_ = false;
   std::string tooltip_;
   std::vector<std::shared_ptr<fakeItem>> menu_;
   std::function<void()> onExit_;

@@ -16,6 +16,7 @@ trayApp::trayApp(Options o, relay::Config c, std::unique_ptr<RegistryBoolStore> 
   std::tie(ready, closeReady) = base::Context::WithCancel(base::Context::Background());
   std::tie(relayEnded_, markRelayEnded_) = base::Context::WithCancel(base::Context::Background());
   std::tie(loopDone_, stopLoop_) = base::Context::WithCancel(base::Context::Background());
+  std::tie(watchdogDone_, stopWatchdog_) = base::Context::WithCancel(ready);
 }
 
 trayApp::~trayApp() {
@@ -71,7 +72,18 @@ void trayApp::onReady() {
   loop_ = std::thread([this, statusLine] { trayEventLoop(statusLine); });
 }
 
-void trayApp::onExit() { base::LogLine("tray exiting"); }
+void trayApp::onExit() {
+  base::LogLine("tray exiting");
+  trayGone();
+}
+
+// The tray can end without "Quit" (its window closed or the session over);
+// the event loop then stops the relay the way "Quit" does, and the watchdog
+// no longer waits for an icon that will never come.
+void trayApp::trayGone() {
+  inbox_.TrayGone();
+  stopWatchdog_();
+}
 
 void trayApp::relaySupervisor() {
   base::Status result = deps.runRelay(ctx, cfg, stats);
@@ -119,14 +131,16 @@ void trayApp::trayEventLoop(std::string statusLine) {
         break;
       }
       case trayEvent::kind::action:
-        if (ev.action == menuAction::quit) {
-          quit(relayRunning);
-          stopTicker();
-          ticker_.join();
-          return;
+        if (ev.action != menuAction::quit) {
+          serveAction(ev.action);
+          break;
         }
-        serveAction(ev.action);
-        break;
+        [[fallthrough]];
+      case trayEvent::kind::trayGone:
+        quit(relayRunning);
+        stopTicker();
+        ticker_.join();
+        return;
     }
   }
 }
@@ -166,10 +180,15 @@ void trayApp::quit(bool relayRunning) {
   cancel();
   // The relay's report is not acted on; only its end is waited for.
   if (relayRunning) deps.clock->SleepFor(relayEnded_, quitRelayWait);
+  // Also when the tray has ended already: after the session's end its window
+  // is still there, and Quit is a no-op for a tray that is gone.
   tray->Quit();
 }
 
 void trayApp::finish() {
+  // A tray loop that failed returns without calling onExit; the event loop
+  // must end all the same.
+  trayGone();
   if (loop_.joinable()) loop_.join();
   stopLoop_();
   if (stats_.joinable()) stats_.join();

@@ -52,7 +52,9 @@ int relaunchAttempt(const std::optional<std::string>& value) {
 }
 
 void trayApp::watchdog(const std::shared_ptr<instanceHold>& lock) {
-  if (!deps.clock->SleepFor(ready, watchdogWait)) return;  // the tray came up
+  // Also cut short when the tray has ended before its icon came up: a copy
+  // whose window was closed is not replaced.
+  if (!deps.clock->SleepFor(watchdogDone_, watchdogWait)) return;  // the tray came up
   int attempt = relaunchAttempt(deps.getenv(opts.TrayRetryEnv));
   if (attempt >= maxTrayRetries) {
     if (!ready.Done()) base::Logf("tray init failed after %d relaunches; giving up", attempt);
