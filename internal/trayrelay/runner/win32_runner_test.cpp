@@ -42,12 +42,17 @@ base::Bytes smallICO() {
   return b;
 }
 
-TEST(Win32Tray, ProbeMenuToggleAndQuitOnTheRealTray) {
+// Whether the shell takes a test icon (it does under Wine with a display).
+bool notificationAreaPresent() {
   auto probe = NewPlatformProbe(uniqueName("tarvoselProbeTest"));
-  ASSERT_TRUE(probe->Setup());
+  if (!probe->Setup()) return false;
   bool added = probe->TryAdd();
   probe->Teardown();
-  if (!added) GTEST_SKIP() << "no notification area on this display";
+  return added;
+}
+
+TEST(Win32Tray, ProbeMenuToggleAndQuitOnTheRealTray) {
+  if (!notificationAreaPresent()) GTEST_SKIP() << "no notification area on this display";
 
   const std::string toggleName = uniqueName("tarvosel-wine-toggle");
   WindowsRegistryStore reg;
@@ -104,6 +109,54 @@ TEST(Win32Tray, ProbeMenuToggleAndQuitOnTheRealTray) {
     EXPECT_FALSE(line.starts_with("tray: ")) << "the icon, tooltip or menu failed: " << line;
   }
   stop();
+  base::SetLogSink(nullptr);
+}
+
+// The tray's hidden window closed from outside, as taskkill without /f or
+// a logoff does: no "Quit", yet the relay is cancelled and Run returns.
+TEST(Win32Tray, ClosedWindowEndsTheProgramAsQuitDoes) {
+  if (!notificationAreaPresent()) GTEST_SKIP() << "no notification area on this display";
+
+  test::fakeWorld w;
+  Options o = test::validOptions();
+  o.IconICO = smallICO();
+  o.MutexName = uniqueName("Global\\tarvosel-wine-close");
+  o.ProbeClassName = uniqueName("tarvoselProbe");
+  std::atomic<bool> cancelled{false};
+  auto d = w.Deps();
+  d.clock = &base::SystemClock();
+  d.acquireLock = acquireSingleInstance;
+  d.probe = NewPlatformProbe;
+  d.tray = NewPlatformTray;
+  d.runRelay = [&](const base::Context& ctx, const relay::Config&, tunnel::Stats&) {
+    ctx.Wait();
+    cancelled = true;
+    return base::Status(base::Fail(*ctx.Err()));
+  };
+
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    EXPECT_EQ(runWith(std::move(o), d), 0);
+    ended = true;
+    w.sig.Notify();
+  });
+  ASSERT_TRUE(w.sig.WaitFor([&] { return w.loopWaiting.load(); }, std::chrono::seconds(60)))
+      << "the tray never became ready";
+  HWND hwnd = FindWindowW(kTrayWindowClass, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+  // Removing the icon costs Wine's shell about 2 s; the relay ends at once.
+  ASSERT_TRUE(w.sig.WaitFor([&] { return ended.load(); }, quitRelayWait + std::chrono::seconds(3)))
+      << "Run did not return after the tray's window was closed";
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quitRelayWait + std::chrono::seconds(3));
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(w.log->Has("tray exiting"));
+  for (const auto& line : w.log->Lines()) {
+    EXPECT_FALSE(line.starts_with("relay stopped")) << "a cancelled relay is not reported";
+  }
   base::SetLogSink(nullptr);
 }
 
