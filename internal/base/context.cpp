@@ -153,7 +153,16 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
   return {Context(s), [weak] {
             if (auto child = weak.lock()) {
               child->finish(ErrCanceled);
-              child->parent_link.Reset();
+              // cancel may run on several threads at once: the link is
+              // taken out under the child's lock so that one of them alone
+              // releases it, outside that lock (releasing takes the
+              // parent's).
+              Registration link;
+              {
+                std::lock_guard lk(child->mu);
+                link = std::move(child->parent_link);
+              }
+              link.Reset();
             }
           }};
 }

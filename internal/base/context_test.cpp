@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/queue.h"
@@ -26,6 +27,30 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   cancel();
   cancelChild();
   EXPECT_EQ(fired, 1);
+}
+
+// Several owners may cancel one context at the same moment (a stop request
+// and a failing task, say): every call returns and the context ends once.
+TEST(Context, CancelFromSeveralThreadsAtOnce) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  for (int round = 0; round < 300; ++round) {
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    std::atomic<int> fired = 0;
+    auto reg = ctx.AfterDone([&] { ++fired; });
+    std::atomic<bool> go = false;
+    std::vector<std::thread> cancellers;
+    for (int i = 0; i < 4; ++i) {
+      cancellers.emplace_back([&, c = cancel] {
+        while (!go.load()) std::this_thread::yield();
+        c();
+      });
+    }
+    go = true;
+    for (auto& t : cancellers) t.join();
+    ASSERT_TRUE(ctx.Done());
+    EXPECT_EQ(fired, 1);
+  }
+  cancelParent();
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
