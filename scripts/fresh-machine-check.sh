@@ -98,6 +98,12 @@ else
   git clone -q --no-hardlinks "$here" "$root/root/tarvosel"
 fi
 
+commit=$(git -C "$root/root/tarvosel" rev-parse --short HEAD)
+
+# The root must be a mount point of its own: "ip netns exec" makes "/"
+# a slave mount, which fails on a plain folder.
+mount --bind "$root" "$root"; mounted+=("$root")
+mount --make-private "$root"
 mount -t proc proc "$root/proc"; mounted+=("$root/proc")
 bind /sys /sys
 bind /dev /dev
@@ -136,7 +142,7 @@ if [ -z "$only" ] || [ "$only" = tests ]; then
   run_in_root tests "bash scripts/test-all.sh" || status=1
 fi
 
-echo "== fresh-machine check, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, commit $(git -C "$here" rev-parse --short HEAD)"
+echo "== fresh-machine check, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, commit $commit"
 printf '   %s\n' "${results[@]}"
 echo "   total $((SECONDS - t0)) s"
 exit "$status"

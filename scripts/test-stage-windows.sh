@@ -46,11 +46,16 @@ echo "imports: ${#exes[@]} executables import system DLLs only"
 check_program() {
   local exe=$build/bin/$1.exe; shift
   [ -e "$exe" ] || { echo "programs: $(basename "$exe") not built yet"; return 0; }
-  x86_64-w64-mingw32-objdump -p "$exe" | grep -q 'Subsystem.*Windows GUI' ||
+  # Read whole before matching: grep -q in a pipe stops reading at the first
+  # match, and under pipefail the writer's broken pipe would fail the check.
+  local headers text
+  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+  grep -q 'Subsystem.*Windows GUI' <<<"$headers" ||
     { echo "programs: $exe is not a GUI-subsystem executable"; return 1; }
+  text=$(strings "$exe")
   local want
   for want in "$@"; do
-    strings "$exe" | grep -qF "$want" || { echo "programs: $exe lacks \"$want\" in its manifest"; return 1; }
+    grep -qF "$want" <<<"$text" || { echo "programs: $exe lacks \"$want\" in its manifest"; return 1; }
   done
   echo "programs: $(basename "$exe") ok"
 }
