@@ -33,6 +33,14 @@ class changeSignal {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   }
+  // Changes what a waiter's predicate reads under the same lock, so that the
+  // predicate never races the change.
+  template <typename Fn>
+  void Update(Fn fn) {
+    std::lock_guard lk(mu_);
+    fn();
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
@@ -211,6 +219,32 @@ class fakeTray final : public trayFacility {
   std::function<void()> onExit_;
 };
 
+// What runWith is given: it releases the tray when Run returns, while the
+// test may still be reading it, so the fake itself stays with the test's
+// world and this forwards to it.
+class trayHandle final : public trayFacility {
+ public:
+  explicit trayHandle(std::shared_ptr<fakeTray> t) : t_(std::move(t)) {}
+  void Run(std::function<void()> onReady, std::function<void()> onExit) override {
+    t_->Run(std::move(onReady), std::move(onExit));
+  }
+  void SetIcon(base::ByteSpan ico) override { t_->SetIcon(ico); }
+  void SetTooltip(std::string_view text) override { t_->SetTooltip(text); }
+  std::shared_ptr<trayMenuItem> AddItem(std::string_view key, std::string_view title,
+                                        std::string_view tooltip) override {
+    return t_->AddItem(key, title, tooltip);
+  }
+  std::shared_ptr<trayMenuItem> AddCheckbox(std::string_view key, std::string_view title,
+                                            std::string_view tooltip, bool checked) override {
+    return t_->AddCheckbox(key, title, tooltip, checked);
+  }
+  void AddSeparator() override { t_->AddSeparator(); }
+  void Quit() override { t_->Quit(); }
+
+ private:
+  std::shared_ptr<fakeTray> t_;
+};
+
 // The registry in memory; writes fail while failWrites is set.
 class memStore final : public RegistryBoolStore {
  public:
@@ -342,6 +376,7 @@ struct fakeWorld {
   };
   memStore* store = nullptr;  // owned by the runner once handed over
   fakeTray* tray = nullptr;
+  std::shared_ptr<fakeTray> trayOwner;  // outlives the runner's handle
   bool iconFails = false;
 
   std::atomic<bool> loopWaiting{false};
@@ -405,9 +440,12 @@ struct fakeWorld {
       return nullptr;
     };
     d.tray = [this]() -> std::unique_ptr<trayFacility> {
-      auto t = std::make_unique<fakeTray>(sig, iconFails);
-      tray = t.get();
-      return t;
+      auto t = std::make_shared<fakeTray>(sig, iconFails);
+      sig.Update([&] {
+        trayOwner = t;
+        tray = t.get();
+      });
+      return std::make_unique<trayHandle>(t);
     };
     d.runRelay = [this](const base::Context& ctx, const relay::Config&, tunnel::Stats&) {
       return relay(ctx);

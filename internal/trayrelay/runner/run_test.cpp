@@ -231,9 +231,12 @@ TEST_F(RunStartup, RelaunchedCopyWaitsForItsPredecessorsLock) {
     return std::unique_ptr<instanceLock>(std::make_unique<test::fakeLock>(w.lockReleases));
   };
   d.tray = [&]() -> std::unique_ptr<trayFacility> {
-    auto t = std::make_unique<test::fakeTray>(w.sig);
-    w.tray = t.get();
-    return t;
+    auto t = std::make_shared<test::fakeTray>(w.sig);
+    w.sig.Update([&] {
+      w.trayOwner = t;
+      w.tray = t.get();
+    });
+    return std::make_unique<test::trayHandle>(t);
   };
   std::thread run([&] { EXPECT_EQ(runWith(validOptions(), d), 0); });
   for (int i = 1; i <= 3; ++i) {

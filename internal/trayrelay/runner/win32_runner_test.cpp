@@ -79,7 +79,8 @@ TEST(Win32Tray, ProbeMenuToggleAndQuitOnTheRealTray) {
   d.tray = NewPlatformTray;
   // A relay that never ends, so Quit has to give up on it.
   d.runRelay = [rel = release](const base::Context&, const relay::Config&, tunnel::Stats&) {
-    rel.Wait();
+    auto held = rel;  // it outlives this closure: it is left running at the end
+    held.Wait();
     return base::Status{};
   };
 
