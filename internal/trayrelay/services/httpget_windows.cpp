@@ -196,6 +196,9 @@ class winHttpGetter final : public HttpGetter {
       }
       resp.body.append(buf.data(), got);
     }
+    // A cancel closes the handles under the read, and WinHTTP may then end
+    // the body early as if it were whole: what was read is not the body.
+    if (ctx.Done()) return base::Fail(*ctx.Err());
     return resp;
   }
 };
