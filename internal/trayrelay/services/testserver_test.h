@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,12 @@ class TestServer {
   explicit TestServer(Handler h, std::string certFile = "", std::string keyFile = "")
       : handler_(std::move(h)) {
     if (!certFile.empty()) {
+#ifndef _WIN32
+      // OpenSSL writes to the socket with plain write(): a client that hangs
+      // up after refusing the certificate would end the test process with
+      // SIGPIPE instead of giving the write an error.
+      ::signal(SIGPIPE, SIG_IGN);
+#endif
       tls_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(tls_, certFile.c_str());
       SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM);
