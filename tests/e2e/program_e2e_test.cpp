@@ -253,7 +253,11 @@ TEST_F(ProgramE2ETest, WholePipelineFromDiscoveryToQuit) {
   for (std::size_t i = 1; i < sounds.size(); ++i) {
     EXPECT_LT(sounds[i].start - sounds[i - 1].end, 1.5) << "sound " << i << " follows the one before";
   }
-  EXPECT_NE(r.log.find("buffmon: Vivace expires in 30s"), std::string::npos);
+  // The monitor looks once a second, so the alert's tick finds between 29
+  // and 30 s left, which the log rounds to the second.
+  EXPECT_TRUE(r.log.find("buffmon: Vivace expires in 30s") != std::string::npos ||
+              r.log.find("buffmon: Vivace expires in 29s") != std::string::npos)
+      << r.log;
 
   // Quit ends everything in time and leaves nothing behind.
   EXPECT_LE(r.at("exited") - r.at("quit"), kQuitLimit);
