@@ -59,12 +59,19 @@ class buffs : public mabimsg::Handler {
     std::lock_guard lk(mu_);
     events_.insert(events_.end(), evs.begin(), evs.end());
     ++batches_;
+    if (!nodes.empty() && nodes.front().StreamDirection == mabimsg::PeerToClient) ++serverBatches_;
     cv_.notify_all();
   }
   // Waits until n batches (one a frame) have been handled.
   bool WaitBatches(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return batches_ >= n; });
+  }
+  // The same for the server's frames alone: the client's frames go to the
+  // handlers in their own order, before or after them.
+  bool WaitServerBatches(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return serverBatches_ >= n; });
   }
   std::vector<buffmon::BuffEvent> Events() {
     std::lock_guard lk(mu_);
@@ -81,6 +88,7 @@ class buffs : public mabimsg::Handler {
   std::condition_variable cv_;
   int closed_ = 0;
   int batches_ = 0;
+  int serverBatches_ = 0;
   std::vector<buffmon::BuffEvent> events_;
 };
 
@@ -167,7 +175,7 @@ TEST(GameTrafficScenario, FightSessionStepsInOrder) {
   for (std::size_t i = 0; i < s.steps.size(); ++i) {
     ASSERT_TRUE(c->ServerToClient().Write(s.steps[i].serverToClient));
     if (i == 0) {
-      ASSERT_TRUE(seen->WaitBatches(2));  // the channel login and the character info
+      ASSERT_TRUE(seen->WaitServerBatches(2));  // the channel login and the character info
       EXPECT_EQ(players->Current(), (localplayer::Info{scenario::kLocalCharacter, scenario::kLocalName}));
     }
   }
