@@ -23,7 +23,8 @@ system_dlls=" advapi32 avrt bcrypt comctl32 comdlg32 crypt32 d2d1 d3d11 dcomp dw
   gdi32 imm32 iphlpapi kernel32 mf mfplat mfreadwrite mmdevapi msvcrt ntdll ole32 oleaut32
   propsys rpcrt4 secur32 shcore shell32 shlwapi user32 userenv uxtheme version winhttp winmm
   ws2_32 wtsapi32 "
-mapfile -t exes < <(find "$build" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*' | sort)
+# Wine prefixes (the stage's own and those a test makes) hold Wine's programs.
+mapfile -t exes < <(find "$build" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/drive_c/*' | sort)
 bad=0
 for exe in "${exes[@]}"; do
   while read -r dll; do
