@@ -58,17 +58,12 @@ class buffs : public mabimsg::Handler {
     auto evs = buffmon::Extract(observed, nodes);
     std::lock_guard lk(mu_);
     events_.insert(events_.end(), evs.begin(), evs.end());
-    ++batches_;
     if (!nodes.empty() && nodes.front().StreamDirection == mabimsg::PeerToClient) ++serverBatches_;
     cv_.notify_all();
   }
-  // Waits until n batches (one a frame) have been handled.
-  bool WaitBatches(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return batches_ >= n; });
-  }
-  // The same for the server's frames alone: the client's frames go to the
-  // handlers in their own order, before or after them.
+  // Waits until n of the server's batches (one a frame) have been handled;
+  // the client's frames go to the handlers in their own order, before or
+  // after them.
   bool WaitServerBatches(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return serverBatches_ >= n; });
@@ -87,7 +82,6 @@ class buffs : public mabimsg::Handler {
   std::mutex mu_;
   std::condition_variable cv_;
   int closed_ = 0;
-  int batches_ = 0;
   int serverBatches_ = 0;
   std::vector<buffmon::BuffEvent> events_;
 };

@@ -124,16 +124,18 @@ bool hasSmallOrder(base::ByteSpan key) {
   return false;
 }
 
+base::Error smallOrderError() {
+  return base::Error::New(
+      "discovery signing public key is a point of small order, which verifies forged signatures");
+}
+
 // The checks every use of the signing key makes before trusting it.
 base::Status checkSigningPublicKey(base::ByteSpan key) {
   if (key.size() != signedjson::kPublicKeySize) {
     return base::Fail(base::Errorf("discovery signing public key length %d, want %d", key.size(),
                                    signedjson::kPublicKeySize));
   }
-  if (hasSmallOrder(key)) {
-    return base::Fail(base::Error::New(
-        "discovery signing public key is a point of small order, which verifies forged signatures"));
-  }
+  if (hasSmallOrder(key)) return base::Fail(smallOrderError());
   return {};
 }
 
@@ -230,7 +232,7 @@ base::Result<DiscoveryConfig> ParseDiscoveryConfig(std::string_view data,
   auto doc = decodeDiscoveryDocument(data);
   if (!doc) return base::Fail(doc.error());
   // A key of small order must never reach the signature check.
-  if (hasSmallOrder(signingPublicKey)) return base::Fail(checkSigningPublicKey(signingPublicKey).error());
+  if (hasSmallOrder(signingPublicKey)) return base::Fail(smallOrderError());
   if (auto v = signedjson::Verify(data, signingPublicKey); !v) {
     return base::Fail(base::Errorf("discovery %w", v.error()));
   }
