@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 
 namespace tarvosel::overlay {
 
@@ -206,7 +207,15 @@ base::Status Controller::runChild(const base::Context& ctx) {
   // The exit waiter owns what it touches (the child, its slot, the hub), so
   // it may outlive this call; it ends when the child does, which stopChild
   // forces, so it is detached rather than joined.
-  std::thread([child, slot, hub = hub_] { hub->putResult(*slot, child->Wait()); }).detach();
+  auto waiter = base::StartThread([child, slot, hub = hub_] { hub->putResult(*slot, child->Wait()); });
+  if (!waiter) {
+    // A renderer nobody watches could never be told apart from a hung one:
+    // end it now and let the backoff try again.
+    child->Terminate(1);
+    (void)child->Wait();
+    return base::Fail(base::Errorf("watch renderer: %w", waiter.error()));
+  }
+  waiter->detach();
 
   WindowWait found = waitForControlWindow(ctx, pid, slot);
   if (!found.status) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 
 namespace tarvosel::overlay {
 
@@ -517,6 +519,23 @@ TEST_F(ControllerTest, ExitBeforeTheWindowIsReportedAndRestarted) {
   EXPECT_FALSE(launcher_.child(0)->terminatedWith());
   EXPECT_FALSE(loggedPrefix("HUD overlay: renderer did not close"));
   clock_.awaitSleep(100ms);
+}
+
+// A system out of threads refuses the exit waiter: that renderer is ended
+// and the next start, after the backoff, goes ahead; the program goes on.
+TEST_F(ControllerTest, ARendererThatCannotBeWatchedIsEndedAndRetried) {
+  base::RefuseThreadStartsForTest(1);
+  start();
+  controller_->SetEnabled(true);
+  const std::string stopped = "HUD overlay: renderer stopped unexpectedly: watch renderer: start thread: ";
+  world_.waitUntil([&] {
+    return std::any_of(log_->lines.begin(), log_->lines.end(),
+                       [&](const std::string& l) { return l.starts_with(stopped); });
+  });
+  ASSERT_TRUE(launcher_.child(0)->terminatedWith());
+  EXPECT_EQ(*launcher_.child(0)->terminatedWith(), 1u);
+  clock_.advanceThrough(100ms);
+  waitForLine("HUD overlay: connected to renderer pid 1001");
 }
 
 TEST_F(ControllerTest, ExitAfterTheWindowGivesTheExitErrorAlone) {
