@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/format.h"
+#include "internal/base/thread.h"
 #include "internal/kcp/fec.h"
 #include "internal/kcp/kcp.h"
 
@@ -349,8 +351,22 @@ base::Result<std::unique_ptr<Session>> NewClientSession(std::uint32_t conv, int 
   impl->kcp.SetMtu(1400 - (impl->enc ? kFecHeaderSizePlus2 : 0));
   impl->out_batch.reserve(kSendQueueLimit);
   Session::Impl* p = impl.get();
-  p->reader = std::thread([p] { p->readLoop(); });
-  p->updater = std::thread([p] { p->updateLoop(); });
+  // Out of threads: this session fails, the program goes on.
+  auto reader = base::StartThread([p] { p->readLoop(); });
+  if (!reader) return base::Fail(base::Errorf("kcp: %w", reader.error()));
+  p->reader = std::move(*reader);
+  auto updater = base::StartThread([p] { p->updateLoop(); });
+  if (!updater) {
+    // The reader that did start ends with the connection it is reading.
+    {
+      std::lock_guard lk(p->mu);
+      p->closed = true;
+    }
+    (void)p->conn->Close();
+    p->reader.join();
+    return base::Fail(base::Errorf("kcp: %w", updater.error()));
+  }
+  p->updater = std::move(*updater);
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 

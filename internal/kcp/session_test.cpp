@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/thread.h"
 #include "internal/base/udp.h"
 #include "internal/kcp/kcpecho.h"
 #include "internal/kcp/lossylink.h"
@@ -294,6 +295,20 @@ TEST(KcpSessionTest, TransportWriteErrorReachesWriters) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "write: no buffer space available");
   EXPECT_TRUE((*s)->Close());
+}
+
+// Out of threads: no session and an error that says so; a reader that did
+// start ends with the connection, which is closed.
+TEST(KcpSessionTest, ThreadThatCannotStartFailsTheSession) {
+  for (int spared : {0, 1}) {  // the reader, the updater
+    SCOPED_TRACE(spared);
+    auto ends = NewLossyLink({});
+    base::RefuseThreadStartsForTest(1, spared);
+    auto s = NewClientSession(10, 10, 3, std::move(ends.a), ends.addr_b);
+    base::RefuseThreadStartsForTest(0);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with("kcp: start thread: ")) << s.error().Message();
+  }
 }
 
 TEST(KcpSessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
