@@ -87,32 +87,45 @@ std::uint32_t Stream::ID() const { return st_->id; }
 
 // ---- Session ----
 
-base::Result<std::shared_ptr<Session>> Session::Client(std::unique_ptr<base::ReadWriteCloser> conn,
-                                                       const Config& cfg, const base::Clock& clock) {
+base::Result<std::shared_ptr<Session>> Session::create(std::unique_ptr<base::ReadWriteCloser> conn,
+                                                       const Config& cfg, const base::Clock& clock,
+                                                       bool driven) {
   if (auto v = VerifyConfig(cfg); !v) {
     return base::Fail(v.error());
   }
-  std::shared_ptr<Session> s(new Session(std::move(conn), cfg, clock));
+  return std::shared_ptr<Session>(new Session(std::move(conn), cfg, clock, driven));
+}
+
+base::Result<std::shared_ptr<Session>> Session::Client(std::unique_ptr<base::ReadWriteCloser> conn,
+                                                       const Config& cfg, const base::Clock& clock) {
+  auto s = create(std::move(conn), cfg, clock, false);
+  if (!s) return s;
   // Out of threads: no session (those tasks that started end with it).
-  if (auto st = s->start(); !st) return base::Fail(base::Errorf("smux: %w", st.error()));
+  if (auto st = (*s)->start(); !st) return base::Fail(base::Errorf("smux: %w", st.error()));
   return s;
 }
 
+base::Result<std::shared_ptr<Session>> Session::DrivenClientForTest(
+    std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg) {
+  return create(std::move(conn), cfg, base::SystemClock(), true);
+}
+
 Session::Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg,
-                 const base::Clock& clock)
+                 const base::Clock& clock, bool driven)
     : cfg_(cfg),
       clock_(clock),
+      driven_(driven),
       conn_(std::move(conn)),
       ctx_(base::Context::Background()),
       bucket_(static_cast<std::int64_t>(cfg.MaxReceiveBuffer)),
-      rbuf_(kReadBufSize) {
+      rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufSize)) {
   auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
   ctx_ = c;
   cancel_ = cancel;
 }
 
 base::Status Session::start() {
-  auto reader = base::StartThread([this] { recvLoop(); });
+  auto reader = base::StartThread([this] { (void)recvLoop(); });
   if (!reader) return base::Fail(reader.error());
   reader_ = std::move(*reader);
   auto sender = base::StartThread([this] { sendLoop(); });
@@ -231,20 +244,20 @@ base::Status Session::readFull(std::span<std::uint8_t> p) {
   while (got < p.size()) {
     if (rpos_ < rend_) {
       std::size_t n = std::min(rend_ - rpos_, p.size() - got);
-      std::memcpy(p.data() + got, rbuf_.data() + rpos_, n);
+      std::memcpy(p.data() + got, rbuf_.get() + rpos_, n);
       rpos_ += n;
       got += n;
       continue;
     }
     // Saying how much is still missing lets the transport wake this loop
     // once per frame rather than once per arriving packet.
-    if (p.size() - got >= rbuf_.size()) {
+    if (p.size() - got >= kReadBufSize) {
       auto r = conn_->ReadWant(p.subspan(got), p.size() - got);
       if (!r) return base::Fail(r.error());
       got += *r;
       continue;
     }
-    auto r = conn_->ReadWant(rbuf_, p.size() - got);
+    auto r = conn_->ReadWant({rbuf_.get(), kReadBufSize}, p.size() - got);
     if (!r) return base::Fail(r.error());
     rpos_ = 0;
     rend_ = *r;
@@ -281,23 +294,36 @@ void Session::refuseIncoming(std::uint32_t sid) {
   (void)writeFrameAsync(kCmdFin, sid, false, false);
 }
 
-void Session::recvLoop() {
+bool Session::ReadFramesForTest() {
+  // A session with its own reader task never lends it to a caller.
+  if (!driven_) return false;
+  {
+    std::lock_guard lk(errMu_);
+    if (readErr_ || protoErr_) return false;
+  }
+  return recvLoop();
+}
+
+bool Session::recvLoop() {
   std::array<std::uint8_t, kHeaderSize> hb{};
   for (;;) {
     {
       std::unique_lock lk(bucketMu_);
+      // Only the driving caller's reads give a driven session's budget
+      // back, and it cannot read while this waits.
+      if (driven_ && bucket_.load() <= 0 && !closed_.load()) return true;
       bucketCv_.wait(lk, [&] { return bucket_.load() > 0 || closed_.load(); });
     }
-    if (closed_.load()) return;
+    if (closed_.load()) return false;
     if (auto s = readFull(hb); !s) {
       stopReading(s.error(), false);
-      return;
+      return false;
     }
     frameSeen_.store(true);
     auto h = DecodeHeader(hb.data(), static_cast<std::uint8_t>(cfg_.Version));
     if (!h) {
       stopReading(h.error(), true);
-      return;
+      return false;
     }
     std::shared_ptr<StreamState> st;
     {
@@ -323,7 +349,7 @@ void Session::recvLoop() {
         if (!st) {
           if (auto s = discard(h->length); !s) {
             stopReading(s.error(), false);
-            return;
+            return false;
           }
           break;
         }
@@ -331,7 +357,7 @@ void Session::recvLoop() {
         StreamState::Chunk data{std::make_unique_for_overwrite<std::uint8_t[]>(h->length), h->length};
         if (auto s = readFull({data.p.get(), data.n}); !s) {
           stopReading(s.error(), false);
-          return;
+          return false;
         }
         std::lock_guard lk(st->mu);
         // A stream we closed meanwhile has already given its bytes back.
@@ -346,7 +372,7 @@ void Session::recvLoop() {
         std::array<std::uint8_t, kUpdateSize> u{};
         if (auto s = readFull(u); !s) {
           stopReading(s.error(), false);
-          return;
+          return false;
         }
         if (st) {
           std::lock_guard lk(st->mu);
@@ -402,7 +428,8 @@ base::Status Session::writeFrame(std::uint8_t cmd, std::uint32_t sid,
   r.control = control;
   std::unique_lock lk(sendMu_);
   if (auto e = sendFailure()) return base::Fail(*e);
-  if (!deadline && !writing_ && ring_.empty()) {
+  // A driven session has no sender, so its caller always writes.
+  if (driven_ || (!deadline && !writing_ && ring_.empty())) {
     // Nothing waits and nobody writes: writing here saves a hand-off to the
     // sender and back, which is most of a small frame's latency.
     writing_ = true;
@@ -431,6 +458,8 @@ base::Status Session::writeFrame(std::uint8_t cmd, std::uint32_t sid,
 }
 
 bool Session::writeFrameAsync(std::uint8_t cmd, std::uint32_t sid, bool control, bool keepalive) {
+  // Nobody would take the frame from a driven session's queue.
+  if (driven_) return writeFrame(cmd, sid, {}, control).has_value();
   std::lock_guard lk(sendMu_);
   if (closed_.load()) return false;
   if (!keepalive && asyncPending_ >= kMaxAsyncPending) return false;
@@ -446,14 +475,15 @@ bool Session::writeFrameAsync(std::uint8_t cmd, std::uint32_t sid, bool control,
   return true;
 }
 
-std::vector<std::uint8_t>& Session::directScratch() {
+std::span<std::uint8_t> Session::directScratch() {
   // Only the thread holding the writing role touches it.
-  if (direct_.empty()) direct_.resize(kHeaderSize + std::max<std::size_t>(cfg_.MaxFrameSize, kUpdateSize));
-  return direct_;
+  const std::size_t n = kHeaderSize + std::max<std::size_t>(cfg_.MaxFrameSize, kUpdateSize);
+  if (!direct_) direct_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  return {direct_.get(), n};
 }
 
 std::optional<base::Error> Session::writeOne(const FrameHeader& hdr, std::span<const std::uint8_t> payload,
-                                             std::vector<std::uint8_t>& scratch) {
+                                             std::span<std::uint8_t> scratch) {
   if (auto fail = sendFailure()) return fail;
   auto h = EncodeHeader(hdr);
   std::memcpy(scratch.data(), h.data(), kHeaderSize);
@@ -564,6 +594,8 @@ base::Result<std::size_t> Session::streamRead(StreamState& st, std::span<std::ui
       if (readErr_) return base::Fail(*readErr_);
       if (protoErr_) return base::Fail(*protoErr_);
     }
+    // Nothing could wake a driven session's caller: the reader is its own.
+    if (driven_) return base::Fail(base::ErrTimeout);
     st.cv.wait(lk);
   }
   std::size_t n = 0;
@@ -621,6 +653,8 @@ base::Result<std::size_t> Session::streamWrite(StreamState& st, std::span<const 
           win = static_cast<std::size_t>(w);
           break;
         }
+        // Window updates reach a driven session only through its caller.
+        if (driven_) return base::Fail(base::ErrTimeout);
         st.cv.wait(lk);
       }
     }

@@ -70,6 +70,13 @@ class Session : public std::enable_shared_from_this<Session> {
   static base::Result<std::shared_ptr<Session>> Client(
       std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg,
       const base::Clock& clock = base::SystemClock());
+  // A client session that starts no task, for tests and fuzzing that drive
+  // it on one thread: ReadFramesForTest runs the frame reader on the caller,
+  // and every frame is written at once by whoever sends it. A read or write
+  // of one of its streams that would have to wait fails with ErrTimeout
+  // instead, as nothing else could ever wake it.
+  static base::Result<std::shared_ptr<Session>> DrivenClientForTest(
+      std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -88,17 +95,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetNextStreamIdForTest(std::uint32_t lastUsed);
   // Bytes the session may still buffer before its reader waits (tests).
   std::int64_t ReceiveBudgetForTest() const { return bucket_.load(); }
+  // Runs the frame reader of a driven session on the caller. True when it
+  // paused because the receive budget is spent (reading the streams gives
+  // it back; call again then); false once reading has ended: the transport
+  // ended or failed, a frame was bad, or the session closed.
+  bool ReadFramesForTest();
 
   struct WriteReq;
 
  private:
   friend class Stream;
-  Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg, const base::Clock& clock);
+  Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg, const base::Clock& clock,
+          bool driven);
+  static base::Result<std::shared_ptr<Session>> create(std::unique_ptr<base::ReadWriteCloser> conn,
+                                                       const Config& cfg, const base::Clock& clock,
+                                                       bool driven);
   // Starts the session's tasks; fails when the system cannot start one.
   base::Status start();
 
-  // Reader side.
-  void recvLoop();
+  // Reader side. Reads frames until reading ends (false); a driven
+  // session's reader returns true instead of waiting for receive budget.
+  bool recvLoop();
   void stopReading(const base::Error& err, bool protocol);
   base::Status readFull(std::span<std::uint8_t> p);
   base::Status discard(std::size_t n);
@@ -116,8 +133,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes one frame (header and payload with one transport write); the
   // caller holds the writing role.
   std::optional<base::Error> writeOne(const FrameHeader& hdr, std::span<const std::uint8_t> payload,
-                                      std::vector<std::uint8_t>& scratch);
-  std::vector<std::uint8_t>& directScratch();
+                                      std::span<std::uint8_t> scratch);
+  std::span<std::uint8_t> directScratch();
   void enqueueLocked(WriteReq* r);
   void removeQueuedLocked(WriteReq* r);
   std::optional<base::Error> sendFailure() const;
@@ -135,6 +152,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Config cfg_;
   const base::Clock& clock_;
+  // No tasks run: the caller drives the reader and writes every frame.
+  const bool driven_;
   std::unique_ptr<base::ReadWriteCloser> conn_;
 
   std::atomic<bool> closed_{false};
@@ -158,8 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable bucketCv_;
   std::atomic<bool> frameSeen_{false};
 
-  // Reader's buffer over the transport.
-  std::vector<std::uint8_t> rbuf_;
+  // Reader's buffer over the transport. Neither it nor direct_ is
+  // zero-filled: every byte used is written first.
+  std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
 
   // Send queues.
@@ -177,7 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Someone (the sender, or a writer on the direct path) is writing to the
   // transport; frames are written one at a time.
   bool writing_ = false;
-  std::vector<std::uint8_t> direct_;
+  std::unique_ptr<std::uint8_t[]> direct_;
 
   std::thread reader_, sender_, keepalive_;
 };

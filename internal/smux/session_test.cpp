@@ -466,5 +466,105 @@ TEST(SmuxSession, ConcurrentStreamsShareTheSenderFairly) {
   for (auto& [sid, n] : got) EXPECT_EQ(n, 200000u) << sid;
 }
 
+// A byte pipe for a session driven on the test's thread: nothing waits, so
+// reading a direction that holds nothing more ends the stream (EOF).
+class NoWaitPipe {
+ public:
+  class End final : public base::ReadWriteCloser {
+   public:
+    End(std::shared_ptr<base::Bytes> in, std::shared_ptr<base::Bytes> out)
+        : in_(std::move(in)), out_(std::move(out)) {}
+    base::Result<std::size_t> Read(std::span<std::uint8_t> p) override {
+      if (closed_) return base::Fail(base::ErrClosed);
+      if (pos_ == in_->size()) return base::Fail(base::ErrEOF);
+      std::size_t n = std::min(p.size(), in_->size() - pos_);
+      std::copy_n(in_->begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
+      pos_ += n;
+      return n;
+    }
+    base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
+      if (closed_) return base::Fail(base::ErrClosed);
+      out_->insert(out_->end(), p.begin(), p.end());
+      return p.size();
+    }
+    base::Status Close() override {
+      closed_ = true;
+      return {};
+    }
+
+   private:
+    std::shared_ptr<base::Bytes> in_, out_;
+    std::size_t pos_ = 0;
+    bool closed_ = false;
+  };
+
+  static std::pair<std::unique_ptr<End>, std::unique_ptr<End>> Make() {
+    auto ab = std::make_shared<base::Bytes>();
+    auto ba = std::make_shared<base::Bytes>();
+    return {std::make_unique<End>(ba, ab), std::make_unique<End>(ab, ba)};
+  }
+};
+
+TEST(SmuxSession, DrivenSessionRunsOnTheCallersThreadAndNeverWaits) {
+  Config cfg;
+  cfg.KeepAliveDisabled = true;
+  cfg.MaxReceiveBuffer = 1024;
+  cfg.MaxStreamBuffer = 1024;
+  auto [mine, theirs] = NoWaitPipe::Make();
+  RawPeer peer(std::move(theirs));
+  auto s = Session::DrivenClientForTest(std::move(mine), cfg);
+  ASSERT_TRUE(s);
+  Session& session = **s;
+  auto opened = session.OpenStream();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Stream& st = **opened;
+  // No sender task: the open frame is out as soon as OpenStream returns.
+  Frame f = peer.Next();
+  EXPECT_EQ(f.cmd, kCmdSyn);
+  EXPECT_EQ(f.sid, 3u);
+  // Nothing could ever deliver bytes while this thread waits, so it does not.
+  base::Bytes buf(4096);
+  auto r = st.Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+
+  peer.Send(kCmdPsh, 3, base::Bytes(800, 1));
+  peer.Send(kCmdPsh, 3, base::Bytes(800, 2));  // past the budget: the reader stops here
+  peer.Send(kCmdSyn, 2);
+  peer.SendUpdate(3, 0, 0);  // the relay's window shuts
+  peer.Send(kCmdPsh, 3, base::ToBytes("tail"));
+  peer.Send(kCmdFin, 3);
+
+  ASSERT_TRUE(session.ReadFramesForTest());
+  EXPECT_EQ(session.ReceiveBudgetForTest(), 1024 - 1600);
+  std::size_t got = 0;
+  for (auto n = st.Read(buf); n; n = st.Read(buf)) got += *n;
+  EXPECT_EQ(got, 1600u);
+  EXPECT_EQ(session.ReceiveBudgetForTest(), 1024);
+  f = peer.Next();
+  EXPECT_EQ(f.cmd, kCmdUpd);
+
+  EXPECT_FALSE(session.ReadFramesForTest());  // the transport ended
+  f = peer.Next();  // the relay's stream, refused on this thread
+  EXPECT_EQ(f.cmd, kCmdFin);
+  EXPECT_EQ(f.sid, 2u);
+  auto n = st.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(base::ToString(base::ByteSpan(buf).first(*n)), "tail");
+  r = st.Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF));
+  // Only this thread could read the update that reopens the window.
+  auto w = st.Write(base::ToBytes("x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(base::ErrTimeout));
+
+  ASSERT_TRUE(st.Close());
+  f = peer.Next();
+  EXPECT_EQ(f.cmd, kCmdFin);
+  EXPECT_EQ(f.sid, 3u);
+  EXPECT_TRUE(session.Close());
+}
+
 }  // namespace
 }  // namespace tarvosel::smux
