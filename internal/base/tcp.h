@@ -38,12 +38,6 @@ class TcpConn final : public ReadWriteCloser {
   Status Close() override;
   // Sends FIN; reading goes on.
   Status CloseWrite() override;
-  // Blocks until the peer has gone (its FIN or a reset has arrived) without
-  // reading anything: ok then, ErrClosed once Close has run. On Linux a FIN
-  // shows even behind bytes not yet read; Winsock shows it only once they
-  // are read, a reset at once.
-  Status WaitHangup();
-
   Status SetNoDelay(bool on);
   Status SetReadDeadline(std::optional<SteadyTime> t);
   Status SetWriteDeadline(std::optional<SteadyTime> t);

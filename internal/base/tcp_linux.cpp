@@ -108,12 +108,6 @@ Status TcpConn::Close() {
   return {};
 }
 
-Status TcpConn::WaitHangup() {
-  // POLLRDHUP: the peer's FIN, whatever is still unread; POLLHUP and
-  // POLLERR (always reported): a reset.
-  return impl_->waitReady(POLLRDHUP, std::nullopt);
-}
-
 Status TcpConn::CloseWrite() {
   if (impl_->closed.load()) return Fail(ErrClosed);
   if (::shutdown(impl_->fd.get(), SHUT_WR) != 0) return Fail(SysError("shutdown", errno));

@@ -149,20 +149,6 @@ Status TcpConn::Close() {
   return {};
 }
 
-Status TcpConn::WaitHangup() {
-  for (;;) {
-    if (auto st = impl_->waitReady(Waitable::Want::kRead, std::nullopt); !st) return st;
-    char b;
-    int n = ::recv(impl_->s.get(), &b, 1, MSG_PEEK);
-    if (impl_->closed.load()) return Fail(ErrClosed);
-    if (n == 0) return {};  // FIN, nothing before it
-    if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) return {};  // reset
-    // Bytes wait in front of whatever comes next; look again a slice later
-    // rather than spin on a socket that stays readable.
-    ::Sleep(static_cast<DWORD>(kSlice.count()));
-  }
-}
-
 Status TcpConn::CloseWrite() {
   if (impl_->closed.load()) return Fail(ErrClosed);
   if (::shutdown(impl_->s.get(), SD_SEND) != 0) return Fail(WsaError("shutdown"));

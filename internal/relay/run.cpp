@@ -66,13 +66,7 @@ void carry(const std::shared_ptr<sessionHolder>& holder, std::unique_ptr<base::R
       if (teed) rw = teed.get();  // else out of threads: relayed untapped
     }
   }
-  // A game client that goes while the relay takes nothing of its stream
-  // must still free the connection: only the socket itself can tell.
-  tunnel::GameHangup hangup;
-  if (auto* tcp = dynamic_cast<base::TcpConn*>(conn.get())) {
-    hangup.wait = [tcp] { return tcp->WaitHangup(); };
-  }
-  tunnel::Proxy(*rw, *stream, hangup);
+  tunnel::Proxy(*rw, *stream);
 }
 
 base::Status runCapture(const base::Context& ctx, const Config& cfg,

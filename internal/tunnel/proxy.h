@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
 #include "internal/base/clock.h"
 #include "internal/base/stream.h"
@@ -12,31 +11,35 @@ namespace tarvosel::tunnel {
 
 // Ours: the copy buffer of each direction.
 inline constexpr std::size_t kProxyBuffer = 32 * 1024;
+// Ours: how long the copy towards the relay may stand in one write before
+// the game side is read ahead of it, so that the game client's close is
+// seen even while the relay takes nothing.
+inline constexpr base::Duration kReadAheadAfter = std::chrono::seconds(1);
+// Ours: the most game bytes held ahead of a relay that takes nothing, per
+// connection. With the socket buffers and the stream's window in front of
+// it, this is how much a game client may leave unsent when it goes and
+// still have its close noticed.
+inline constexpr std::size_t kReadAheadLimit = 1 << 20;
 // Ours: how long a copy towards the relay may stand still in one write
 // after the game client has gone before both copies are ended.
 inline constexpr base::Duration kStallAfterHangup = std::chrono::seconds(2);
 
-// How Proxy learns that the game side has gone while neither copy reads it:
-// the copy towards the relay is stuck in a write the relay never takes, the
-// copy towards the game in a read the relay never answers. wait blocks until
-// the game client has hung up (ok) or its connection is closed (an error).
-struct GameHangup {
-  std::function<base::Status()> wait;
-  const base::Clock* clock = &base::SystemClock();
-};
-
-// Copies a to b on the calling task and b to a on a task of its own, until
-// both have ended. There is no half-close: whichever direction ends first
-// (end of stream, or a failed read or write) closes both sides, which ends
-// the other direction too. Close errors are ignored.
+// Copies a (the game side) to b (the relay's stream) on the calling task and
+// b to a on a task of its own, until both have ended. There is no
+// half-close: whichever direction ends first (end of stream, or a failed
+// read or write) closes both sides, which ends the other direction too.
+// Close errors are ignored.
 //
-// With hangup.wait, a third task watches the game side (a): once the game
-// client has gone, a copy towards b that still moves runs on to the end of
-// the game's bytes, and one that stands in the same write for
+// A third task watches the copy towards b. Once it has stood in one write
+// for kReadAheadAfter, that task reads a from then on, up to kReadAheadLimit
+// bytes ahead of the writes: so the game client's end is seen while the relay
+// takes nothing. After the game's end, a copy that still moves runs on to the
+// end of the game's bytes, and one that stands in the same write for
 // kStallAfterHangup ends both copies.
 //
 // A task that cannot be started (the system is out of threads) refuses the
 // connection: both sides are closed and a line is logged.
-void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b, const GameHangup& hangup = {});
+void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b,
+           const base::Clock& clock = base::SystemClock());
 
 }  // namespace tarvosel::tunnel

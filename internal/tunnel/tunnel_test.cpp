@@ -103,49 +103,6 @@ TEST(Stats, DownCountsTheBytesOfAWriteThatFailsPartWay) {
   EXPECT_EQ(s.Snapshot().Down, static_cast<std::int64_t>(w.error().Written()));
 }
 
-// What Proxy's hang-up watch rests on: the game side's FIN shows without
-// reading (on Linux even behind unread bytes; Winsock shows it once they
-// are read), and Close ends the wait.
-TEST(GameHangup, TcpConnSeesThePeerGoAndItsOwnClose) {
-  auto ln = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(ln) << ln.error().Message();
-  auto pair = [&]() -> std::pair<std::unique_ptr<base::TcpConn>, std::unique_ptr<base::TcpConn>> {
-    auto d = base::TcpConn::Dial((*ln)->Addr());
-    auto a = (*ln)->Accept();
-    if (!d || !a) return {};
-    return {std::move(*d), std::move(*a)};
-  };
-#ifdef _WIN32
-  const bool unreadBytes = false;
-#else
-  const bool unreadBytes = true;
-#endif
-  {
-    auto [game, ours] = pair();
-    ASSERT_TRUE(game && ours);
-    if (unreadBytes) {
-      ASSERT_TRUE(game->Write(base::ToBytes("left unread")));
-    }
-    ASSERT_TRUE(game->Close());
-    game.reset();
-    auto gone = std::async(std::launch::async, [&, c = ours.get()] { return c->WaitHangup(); });
-    bool seen = gone.wait_for(10s) == std::future_status::ready;
-    if (!seen) (void)ours->Close();
-    ASSERT_TRUE(seen) << "the peer's FIN was not seen";
-    EXPECT_TRUE(gone.get().has_value());
-  }
-  {
-    auto [game, ours] = pair();
-    ASSERT_TRUE(game && ours);
-    auto gone = std::async(std::launch::async, [&, c = ours.get()] { return c->WaitHangup(); });
-    EXPECT_EQ(gone.wait_for(50ms), std::future_status::timeout) << "nobody has gone yet";
-    ASSERT_TRUE(ours->Close());
-    auto r = gone.get();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(base::ErrClosed));
-  }
-}
-
 class Lines : public base::LogSink {
  public:
   void WriteLine(std::string_view line) override {
