@@ -35,6 +35,14 @@ inline double CpuSeconds(int who) {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Voluntary context switches of all of this process's threads: each is a
+// thread going to sleep, so as many wake-ups follow.
+inline long VoluntarySwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+
 // The echo server process (TARVOSEL_BENCH_ECHO), so that a benchmark's own
 // CPU time holds only the tunnel client. It ends when its standard input does.
 class EchoProcess {
