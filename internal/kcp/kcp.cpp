@@ -300,6 +300,7 @@ KcpInputResult Kcp::Input(std::span<const std::uint8_t> pkt, bool direct, std::u
       case kCmdPush:
         if (TimeDiff(sn, rcv_nxt_ + rcv_wnd_) < 0) {
           acks_.push_back(Ack{sn, ts});
+          if (!direct || len < mss_ || sn != rcv_nxt_) r.ack_urgent = true;
           if (TimeDiff(sn, rcv_nxt_) >= 0) {
             Segment*& slot = rcvSlot(sn);
             if (slot == nullptr) {
@@ -319,6 +320,7 @@ KcpInputResult Kcp::Input(std::span<const std::uint8_t> pkt, bool direct, std::u
         break;
       case kCmdWask:
         probe_tell_ = true;
+        r.ack_urgent = true;
         break;
       default:  // window tell: the wnd above is all it carries
         break;

@@ -61,6 +61,12 @@ struct KcpInputResult {
   bool una_advanced = false;
   bool fast_resend_due = false;
   bool acks_pending = false;
+  // An ack the peer should have at once: for a segment short of a full one
+  // (a small message or the end of a burst), one out of order or already
+  // received (the peer is resending or missing one), one rebuilt by error
+  // correction, or a window probe. Acks for full in-order segments of a
+  // bulk stream may wait for the next few.
+  bool ack_urgent = false;
   bool readable = false;  // the receive queue holds data
 };
 

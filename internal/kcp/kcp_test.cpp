@@ -416,6 +416,31 @@ TEST(KcpEngineTest, ReadsTheStreamInOrderAcrossSegments) {
 namespace tarvosel::kcp {
 namespace {
 
+// Acks for full in-order segments of a bulk stream may wait for a few more;
+// everything the peer is waiting on is urgent.
+TEST(KcpEngineTest, AckUrgencyOfWhatArrives) {
+  const std::size_t full = 1314 - kOverhead;
+  struct Case {
+    const char* name;
+    Bytes pkt;
+    bool direct;
+    bool urgent;
+  };
+  // rcv_nxt is 1 after one full segment.
+  for (const Case& c : {Case{"full, in order", Segment(kCmdPush, 1, 10, 0, 512, full), true, false},
+                        Case{"short", Segment(kCmdPush, 1, 10, 0, 512, 100), true, true},
+                        Case{"out of order", Segment(kCmdPush, 2, 10, 0, 512, full), true, true},
+                        Case{"already received", Segment(kCmdPush, 0, 10, 0, 512, full), true, true},
+                        Case{"rebuilt by error correction", Segment(kCmdPush, 1, 10, 0, 512, full), false, true},
+                        Case{"window probe", Segment(kCmdWask, 0, 10, 0), true, true},
+                        Case{"ack only", Segment(kCmdAck, 0, 10, 0), true, false}}) {
+    Tuned t;
+    ASSERT_FALSE(t.k.Input(Segment(kCmdPush, 0, 5, 0, 512, full), true, 5).ack_urgent);
+    ASSERT_EQ(t.k.RcvNxt(), 1u);
+    EXPECT_EQ(t.k.Input(c.pkt, c.direct, 10).ack_urgent, c.urgent) << c.name;
+  }
+}
+
 TEST(KcpEngineTest, IdleOnlyWhenNoTimerWouldFire) {
   Tuned t;
   EXPECT_TRUE(t.k.Idle());

@@ -36,6 +36,10 @@ constexpr std::size_t kSendQueueLimit = 2048;
 constexpr std::size_t kWriteChunkSegments = 32;
 // Ours: datagrams the reader takes from the connection in one call.
 constexpr std::size_t kReadBatch = 32;
+// Ours: acks for full in-order segments that may wait for more before they
+// go out on their own (they go at once with any output, and at the next
+// tick at the latest).
+constexpr std::size_t kAckBatch = 8;
 
 bool SameAddr(const base::SockAddr& a, const base::SockAddr& b) {
   const base::IpAddr ia = a.ip.is4or4in6() ? a.ip.Unmap() : a.ip;
@@ -211,6 +215,7 @@ struct Session::Impl final : public KcpOutput, public FecSink {
     in_acc.una_advanced |= r.una_advanced;
     in_acc.fast_resend_due |= r.fast_resend_due;
     in_acc.acks_pending |= r.acks_pending;
+    in_acc.ack_urgent |= r.ack_urgent;
   }
 
   // An idle session needs no ticks (they would send nothing); whatever ends
@@ -265,7 +270,12 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       // parity) each, on both ends.
       if (in_acc.una_advanced || in_acc.fast_resend_due) {
         flushLocked(false);
-      } else if (ack_nodelay && in_acc.acks_pending) {
+      } else if (ack_nodelay && in_acc.acks_pending &&
+                 (in_acc.ack_urgent || kcp.AckListSize() >= kAckBatch)) {
+        // A bulk stream's datagrams trickle in one or two per read; an ack
+        // datagram for each read would cost a sealed datagram, its share of
+        // parity and a send, at both ends, for every other datagram
+        // received. Acks the peer needs at once still go at once.
         flushLocked(true);
       }
       // The waiters are woken once mu is let go: woken under it, each would
