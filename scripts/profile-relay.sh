@@ -15,7 +15,10 @@ bench=$build/internal/relay/relay_bench
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # Two echoes of 32 MiB each; DWARF call chains so that user frames are known.
+# The floor runs outside the recording: its helper threads would blur the
+# echo's categories.
 perf record -q --call-graph dwarf,8192 -e cpu-clock -F 1000 -o "$out/perf.data" -- \
-  "$bench" --benchmark_filter='BM_EchoCpp/loss5pct:0|BM_CpuFloor' 2>&1 | grep -E '^BM_' || true
+  "$bench" --benchmark_filter='BM_EchoCpp/loss5pct:0' 2>&1 | grep -E '^BM_' || true
+"$bench" --benchmark_filter='BM_CpuFloor' 2>&1 | grep -E '^BM_' || true
 perf script -i "$out/perf.data" --comm relay_bench -F comm,tid,period,ip,sym,dso 2>/dev/null |
   python3 "$here/perf-cpu-table.py" --mib 64
