@@ -25,7 +25,7 @@ base::Status securePeer::sealInto(base::ByteSpan plaintext, std::span<std::uint8
   if (out.size() != plaintext.size() + transportOverhead) {
     return base::Fail(base::Error::New("seal: output size does not match"));
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(sendMu_);
   std::uint8_t* h = out.data();
   h[0] = typeTransport;
   h[1] = h[2] = h[3] = 0;
@@ -51,7 +51,7 @@ bool securePeer::headerOk(base::ByteSpan d) {
 
 base::Status securePeer::openTo(base::ByteSpan d, std::span<std::uint8_t> out) {
   const std::uint64_t counter = base::LoadBE64(d.data() + 4);
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(recvMu_);
   // Authenticate before touching the window, so a forged datagram can neither
   // move it nor use up the genuine datagram's counter.
   auto st = recv_->OpenAt(counter, d.first(transportHeaderSize), d.subspan(transportHeaderSize), out);

@@ -39,7 +39,9 @@ inline constexpr std::size_t transportOverhead = transportHeaderSize + tagSize;
 extern const base::Error errDrop;
 
 // The keys, counters and replay window of one tunnel session. seal and open
-// may run on different threads at once; they serialise on one mutex.
+// may run on different threads at once. Each direction has its own lock:
+// seals serialise among themselves and opens among themselves, but the
+// reader opening a datagram never waits for the sender sealing one.
 class securePeer {
  public:
   // send encrypts client to server (the split's first state), recv decrypts
@@ -64,7 +66,7 @@ class securePeer {
   const Key& pub() const { return pub_; }
   const std::string& name() const { return name_; }
   base::SteadyTime lastSeen() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(recvMu_);
     return lastSeen_;
   }
 
@@ -73,10 +75,11 @@ class securePeer {
   static bool headerOk(base::ByteSpan datagram);
   base::Status openTo(base::ByteSpan datagram, std::span<std::uint8_t> out);
 
-  std::mutex mu_;
+  std::mutex sendMu_;  // send_ and sendCounter_
   std::unique_ptr<CipherState> send_;
-  std::unique_ptr<CipherState> recv_;
   std::uint64_t sendCounter_ = 0;
+  std::mutex recvMu_;  // recv_, replay_ and lastSeen_
+  std::unique_ptr<CipherState> recv_;
   replayWindow replay_;
   Key pub_;
   std::string name_;
