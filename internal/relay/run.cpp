@@ -51,8 +51,11 @@ void carry(const std::shared_ptr<sessionHolder>& holder, std::unique_ptr<base::R
     return;
   }
   std::unique_ptr<smux::Stream> stream = std::move(*opened);
-  if (auto st = tunnel::WriteDest(*stream, dest); !st) {
-    base::Logf("write dest: %v", st.error());
+  // The header goes out as the proxy's first write: a relay that takes not
+  // even that must still let the game client go.
+  auto header = tunnel::EncodeDest(dest);
+  if (!header) {
+    base::Logf("write dest: %v", header.error());
     (void)stream->Close();
     return;
   }
@@ -66,7 +69,7 @@ void carry(const std::shared_ptr<sessionHolder>& holder, std::unique_ptr<base::R
       if (teed) rw = teed.get();  // else out of threads: relayed untapped
     }
   }
-  tunnel::Proxy(*rw, *stream);
+  tunnel::Proxy(*rw, *stream, *header);
 }
 
 base::Status runCapture(const base::Context& ctx, const Config& cfg,

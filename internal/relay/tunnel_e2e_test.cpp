@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -213,8 +214,8 @@ TEST(TunnelE2E, RecoversAfterRelayRestart) {
 
 // A relay that keeps its session alive but never reads a game stream: the
 // game client sends more than the stream's window (2 MiB), gives up and
-// closes. The connection, its tasks
-// and the stream are freed all the same, while the session lives on.
+// closes. The connection, its tasks and the stream are freed all the same,
+// while the session lives on.
 TEST(TunnelE2E, GameCloseFreesTheConnectionBehindAStalledRelay) {
   START_PEER_OR_SKIP(peer, {.extraArgs = {"-stall"}});
   tunnel::Stats stats;
@@ -232,10 +233,10 @@ TEST(TunnelE2E, GameCloseFreesTheConnectionBehindAStalledRelay) {
   ASSERT_TRUE(peer.server->WaitForLog("stalled", 10s));
 
   ASSERT_TRUE((*game)->SetWriteDeadline(std::chrono::steady_clock::now() + 2s));
-  // More than the stream's window, little enough that the socket buffers
-  // hold the rest, so the game's close reaches us: a FIN behind bytes that
-  // do not fit stays with the game's system until they are read.
-  (void)(*game)->Write(RandomData((2 << 20) + (8 << 10), 7));
+  // Half a MiB more than the stream's window: the game's close sits behind
+  // bytes that neither the stream nor the socket buffers take, and reaches
+  // us only because the proxy reads ahead of the stalled relay.
+  (void)(*game)->Write(RandomData((2 << 20) + (512 << 10), 7));
   (void)(*game)->Close();
   game->reset();
 
@@ -252,6 +253,72 @@ TEST(TunnelE2E, GameCloseFreesTheConnectionBehindAStalledRelay) {
   ASSERT_TRUE(s);
   EXPECT_FALSE((*s)->IsClosed()) << "the session itself stays";
   EXPECT_EQ((*s)->NumStreams(), 0u);
+}
+
+
+std::size_t countEntries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Many game clients behind a relay that takes nothing: each sends 1 MiB,
+// gives up after 2 s and closes, most with their close behind bytes still in
+// the socket buffers. Past the relay's session budget (4 MiB) it takes
+// nothing of the whole session, so close frames cannot leave either; each
+// connection is freed once its close has waited its 30 s, and an open that
+// waits as long replaces the session, on which the connections still
+// opening try again. What stays is at most the one connection whose bytes
+// stand in the session's transport write; it goes with the session.
+TEST(TunnelE2E, ManyGameClosesBehindAStalledRelayFreeTheirConnections) {
+  constexpr int kClients = 200;
+  START_PEER_OR_SKIP(peer, {.extraArgs = {"-stall"}});
+  tunnel::Stats stats;
+  auto h = std::make_shared<sessionHolder>(peer.cfg, stats, DialTunnel);
+  ASSERT_TRUE(h->get());
+  auto ln = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(ln) << ln.error().Message();
+  const auto threadsBefore = countEntries("/proc/self/task");
+  const auto fdsBefore = countEntries("/proc/self/fd");
+
+  std::vector<std::future<void>> carried, clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto game = base::TcpConn::Dial((*ln)->Addr());
+    ASSERT_TRUE(game) << game.error().Message();
+    auto accepted = (*ln)->Accept();
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    std::unique_ptr<base::ReadWriteCloser> conn = std::move(*accepted);
+    carried.push_back(std::async(std::launch::async, [h, c = std::move(conn)]() mutable {
+      carry(h, std::move(c), "127.0.0.1:9");
+    }));
+    clients.push_back(std::async(std::launch::async, [g = std::move(*game), i]() mutable {
+      (void)g->SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
+      (void)g->Write(RandomData(1 << 20, 100 + i));
+      (void)g->Close();
+    }));
+  }
+  for (auto& c : clients) c.wait();
+  clients.clear();  // the game clients' own sockets
+
+  auto left = [&] {
+    int n = 0;
+    for (auto& c : carried) n += c.wait_for(0s) != std::future_status::ready;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 85s;
+  while (left() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  const int stayed = left();
+  const auto upAtEnd = stats.Snapshot().Up;
+  if (auto s = h->get(); s) (void)(*s)->Close();  // as its replacement does
+  for (auto& c : carried) c.wait();
+  carried.clear();
+  EXPECT_LE(stayed, 1) << "connections outlived their game clients; " << upAtEnd
+                       << " bytes taken from them";
+  EXPECT_EQ(upAtEnd, std::int64_t{kClients} << 20) << "every game byte was read";
+  EXPECT_EQ(stats.Snapshot().Active, 0);
+  h.reset();
+  EXPECT_LE(countEntries("/proc/self/task"), threadsBefore);
+  EXPECT_LE(countEntries("/proc/self/fd"), fdsBefore);
 }
 
 }  // namespace

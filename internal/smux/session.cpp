@@ -116,6 +116,7 @@ Session::Session(std::unique_ptr<base::ReadWriteCloser> conn, const Config& cfg,
       clock_(clock),
       driven_(driven),
       conn_(std::move(conn)),
+      openCloseTimeout_(kOpenCloseTimeout),
       ctx_(base::Context::Background()),
       bucket_(static_cast<std::int64_t>(cfg.MaxReceiveBuffer)),
       rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufSize)) {
@@ -223,7 +224,7 @@ base::Result<std::unique_ptr<Stream>> Session::OpenStream() {
     // peer finds it.
     streams_[st->id] = st;
   }
-  auto w = writeFrame(kCmdSyn, st->id, {}, true, std::chrono::steady_clock::now() + kOpenCloseTimeout);
+  auto w = writeFrame(kCmdSyn, st->id, {}, true, std::chrono::steady_clock::now() + openCloseTimeout_.load());
   if (!w) {
     std::lock_guard lk(streamMu_);
     streams_.erase(st->id);
@@ -416,6 +417,26 @@ void Session::removeQueuedLocked(WriteReq* r) {
   auto pos = std::find(dq.begin(), dq.end(), r);
   if (pos != dq.end()) dq.erase(pos);
   // An emptied queue stays in the ring; the sender drops it on its turn.
+}
+
+void Session::withdrawQueued(std::uint32_t sid) {
+  std::lock_guard lk(sendMu_);
+  auto it = queues_.find(sid);
+  if (it == queues_.end()) return;
+  for (auto* dq : {&it->second.ctrl, &it->second.data}) {
+    for (WriteReq* r : *dq) {
+      if (r->async) {
+        delete r;
+        --asyncPending_;
+        continue;
+      }
+      r->state = WriteReq::State::kDone;
+      r->err = ErrBrokenPipe;
+      r->cv.notify_one();
+    }
+    dq->clear();
+  }
+  // The emptied queue stays in the ring; the sender drops it on its turn.
 }
 
 base::Status Session::writeFrame(std::uint8_t cmd, std::uint32_t sid,
@@ -665,6 +686,8 @@ base::Result<std::size_t> Session::streamWrite(StreamState& st, std::span<const 
       {
         std::lock_guard lk(st.mu);
         st.numWritten += static_cast<std::uint32_t>(f);
+        // Nothing of a write goes after the stream's close frame.
+        if (st.closed && f < n) return base::Fail(ErrBrokenPipe);
       }
       sent += f;
       n -= f;
@@ -687,7 +710,12 @@ base::Status Session::streamClose(StreamState& st) {
   }
   returnTokens(static_cast<std::int64_t>(unread));
   base::Status res = writeFrame(kCmdFin, st.id, {}, false,
-                                std::chrono::steady_clock::now() + kOpenCloseTimeout);
+                                std::chrono::steady_clock::now() + openCloseTimeout_.load());
+  // The close frame waits behind the stream's queued data. When even it
+  // could not be written in time, the peer takes nothing of this session,
+  // and writers of a stream that is gone would otherwise wait as long as
+  // the session lives: their frames are withdrawn and their writes fail.
+  if (!res) withdrawQueued(st.id);
   {
     std::lock_guard lk(streamMu_);
     streams_.erase(st.id);

@@ -93,6 +93,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t NumStreams() const;
   // Makes the next open use lastUsed + 2 (tests of id exhaustion).
   void SetNextStreamIdForTest(std::uint32_t lastUsed);
+  // How long an open or close frame may wait to be written (30 s).
+  void SetOpenCloseTimeoutForTest(std::chrono::milliseconds d) { openCloseTimeout_.store(d); }
   // Bytes the session may still buffer before its reader waits (tests).
   std::int64_t ReceiveBudgetForTest() const { return bucket_.load(); }
   // Runs the frame reader of a driven session on the caller. True when it
@@ -137,6 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::span<std::uint8_t> directScratch();
   void enqueueLocked(WriteReq* r);
   void removeQueuedLocked(WriteReq* r);
+  // Fails the waiting writers of a stream's queued frames and drops them.
+  void withdrawQueued(std::uint32_t sid);
   std::optional<base::Error> sendFailure() const;
 
   void keepaliveLoop();
@@ -155,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // No tasks run: the caller drives the reader and writes every frame.
   const bool driven_;
   std::unique_ptr<base::ReadWriteCloser> conn_;
+  std::atomic<std::chrono::milliseconds> openCloseTimeout_;
 
   std::atomic<bool> closed_{false};
   base::Context ctx_;

@@ -72,8 +72,9 @@ Config TunnelLike() {
 }
 
 struct Fixture {
-  explicit Fixture(Config cfg = TunnelLike(), const base::Clock& clock = base::SystemClock()) {
-    auto [a, b] = test::MemPipe::Make();
+  explicit Fixture(Config cfg = TunnelLike(), const base::Clock& clock = base::SystemClock(),
+                   std::size_t transportBuffer = 1 << 20) {
+    auto [a, b] = test::MemPipe::Make(transportBuffer);
     auto s = Session::Client(std::move(a), cfg, clock);
     EXPECT_TRUE(s);
     session = *s;
@@ -442,6 +443,30 @@ TEST(SmuxSession, CloseEndsStreamsAndBlockedWriters) {
   r.join();
   EXPECT_TRUE(f.session->IsClosed());
   EXPECT_FALSE(f.session->OpenStream());
+}
+
+// A relay that takes nothing of the whole session: the sender stands in one
+// transport write. A stream closed behind it gives up its close frame after
+// the time limit, and its writer, queued behind the stalled write, is let go
+// instead of waiting as long as the session lives.
+TEST(SmuxSession, WritersOfAClosedStreamAreLetGoWhenThePeerTakesNothing) {
+  Fixture f(TunnelLike(), base::SystemClock(), 64);  // the peer reads no more than the opens
+  f.session->SetOpenCloseTimeoutForTest(200ms);
+  auto a = f.Open();
+  auto b = f.Open();
+  auto aw = std::async(std::launch::async, [&] { return a->Write(base::Bytes(40000, 1)).has_value(); });
+  std::this_thread::sleep_for(20ms);  // a's first frame stands in the transport
+  auto bw = std::async(std::launch::async, [&] { return b->Write(base::Bytes(1000, 2)).has_value(); });
+  std::this_thread::sleep_for(20ms);  // b's frame waits in the queue behind it
+
+  auto closed = b->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(base::ErrTimeout)) << closed.error().Message();
+  bool letGo = bw.wait_for(5s) == std::future_status::ready;
+  (void)f.session->Close();  // ends a's write, and b's if it was not let go
+  EXPECT_TRUE(letGo) << "the closed stream's writer waits as long as the session";
+  EXPECT_FALSE(bw.get());
+  EXPECT_FALSE(aw.get());
 }
 
 TEST(SmuxSession, ConcurrentStreamsShareTheSenderFairly) {

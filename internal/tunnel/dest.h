@@ -5,15 +5,21 @@
 //                  no terminator
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 
 namespace tarvosel::tunnel {
 
-// Writes the header with one write call; "dest length %d out of range" for
-// an empty or over-long text, with nothing written.
+// The header's bytes; "dest length %d out of range" for an empty or
+// over-long text.
+base::Result<std::vector<std::uint8_t>> EncodeDest(std::string_view dest);
+
+// Writes the header with one write call; the errors of EncodeDest, with
+// nothing written.
 base::Status WriteDest(base::Writer& w, std::string_view dest);
 
 }  // namespace tarvosel::tunnel

@@ -39,7 +39,8 @@ class towardsRelay {
       : src_(src), dst_(dst), clock_(clock), closeBoth_(closeBoth) {}
 
   // Runs on the calling task until the game's bytes end or a write fails.
-  void copy() {
+  void copy(std::span<const std::uint8_t> first) {
+    if (!first.empty() && !write(first)) return;
     std::vector<std::uint8_t> buf(kProxyBuffer);
     for (;;) {
       std::vector<std::uint8_t> taken;
@@ -64,21 +65,24 @@ class towardsRelay {
         if (*n == 0) continue;
         chunk = std::span<const std::uint8_t>(buf.data(), *n);
       }
-      bool wake;
-      {
-        std::lock_guard lk(mu_);
-        writing_ = true;
-        ++writes_;
-        wake = watchIdle_;
-      }
-      if (wake) cv_.notify_all();
-      bool ok = dst_.Write(chunk).has_value();
-      {
-        std::lock_guard lk(mu_);
-        writing_ = false;
-      }
-      if (!ok) return;
+      if (!write(chunk)) return;
     }
+  }
+
+  // One write towards the relay, in the watch's sight.
+  bool write(std::span<const std::uint8_t> chunk) {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      writing_ = true;
+      ++writes_;
+      wake = watchIdle_;
+    }
+    if (wake) cv_.notify_all();
+    bool ok = dst_.Write(chunk).has_value();
+    std::lock_guard lk(mu_);
+    writing_ = false;
+    return ok;
   }
 
   // Tells the watch that the copy has ended.
@@ -200,7 +204,8 @@ class towardsRelay {
 
 }  // namespace
 
-void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b, const base::Clock& clock) {
+void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b, std::span<const std::uint8_t> first,
+           const base::Clock& clock) {
   auto closeBoth = std::function<void()>([&] {
     (void)a.Close();
     (void)b.Close();
@@ -225,7 +230,7 @@ void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b, const base::Clock
     return;
   }
 
-  up.copy();
+  up.copy(first);
   closeBoth();
   up.stop();
   endDone();

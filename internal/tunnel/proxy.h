@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "internal/base/clock.h"
 #include "internal/base/stream.h"
@@ -39,7 +41,10 @@ inline constexpr base::Duration kStallAfterHangup = std::chrono::seconds(2);
 //
 // A task that cannot be started (the system is out of threads) refuses the
 // connection: both sides are closed and a line is logged.
+//
+// first, when given, is written to b before any of a's bytes, under the same
+// watch: a relay that takes not even that still lets the game client go.
 void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b,
-           const base::Clock& clock = base::SystemClock());
+           std::span<const std::uint8_t> first = {}, const base::Clock& clock = base::SystemClock());
 
 }  // namespace tarvosel::tunnel

@@ -31,7 +31,8 @@ TEST(ProxyTest, CarriesBothWaysAndFirstEndClosesBoth) {
   // game <-> [ga | Proxy | rb] <-> relay
   auto [game, ga] = MemPipe::Make(1 << 16);
   auto [rb, relay] = MemPipe::Make(1 << 16);
-  std::thread p([&, a = ga.get(), b = rb.get()] { Proxy(*a, *b); });
+  const std::vector<std::uint8_t> header = {5, 'h', 'e', 'l', 'l', 'o'};
+  std::thread p([&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, header); });
 
   std::vector<std::uint8_t> up(300000), down(200000);
   for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 3);
@@ -41,7 +42,7 @@ TEST(ProxyTest, CarriesBothWaysAndFirstEndClosesBoth) {
   std::thread relaySide([&, r = relay.get()] {
     ASSERT_TRUE(r->Write(down).has_value());
     std::uint8_t buf[4096];
-    while (atRelay.size() < up.size()) {
+    while (atRelay.size() < header.size() + up.size()) {
       auto n = r->Read(buf);
       ASSERT_TRUE(n.has_value());
       atRelay.insert(atRelay.end(), buf, buf + *n);
@@ -59,7 +60,9 @@ TEST(ProxyTest, CarriesBothWaysAndFirstEndClosesBoth) {
   ASSERT_TRUE(game->Write(up).has_value());
   relaySide.join();
   gameReader.join();
-  EXPECT_EQ(atRelay, up);
+  auto want = header;
+  want.insert(want.end(), up.begin(), up.end());
+  EXPECT_EQ(atRelay, want) << "the header first, then the game's bytes";
   EXPECT_EQ(atGame, down);
 
   // The game client goes: the relay side ends at once, though the relay
@@ -129,7 +132,10 @@ TEST(ProxyTest, GameCloseBehindUnreadBytesEndsCopiesStuckBehindARelayThatTakesNo
   base::FakeClock clock;
   auto sink = std::make_shared<lines>();
   auto prev = base::SetLogSink(sink);
-  auto proxied = std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, clock); });
+  // Even the stream's first bytes (the destination header) stand still.
+  const std::vector<std::uint8_t> header(4096, 9);
+  auto proxied =
+      std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, header, clock); });
 
   auto sent = std::async(std::launch::async, [g = game.get()] {
     auto w = g->Write(std::vector<std::uint8_t>(300000, 1));
@@ -161,7 +167,7 @@ TEST(ProxyTest, GameCloseSparesACopyThatStillMoves) {
   auto [game, ga] = MemPipe::Make(4096);
   auto [rb, relay] = MemPipe::Make(1024);
   base::FakeClock clock;
-  auto proxied = std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, clock); });
+  auto proxied = std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, {}, clock); });
 
   const auto sent = pattern(100000);
   auto wrote = std::async(std::launch::async, [&, g = game.get()] {
@@ -252,7 +258,7 @@ TEST(ProxyTest, ReadAheadStaysWithinItsLimitAndLosesNothing) {
   auto [rb, relay] = MemPipe::Make(1024);
   counted b(*rb, accepted);
   base::FakeClock clock;
-  auto proxied = std::async(std::launch::async, [&] { Proxy(a, b, clock); });
+  auto proxied = std::async(std::launch::async, [&] { Proxy(a, b, {}, clock); });
   clock.WaitForSleepers(1);
   clock.Advance(kReadAheadAfter);
   // Let the read-ahead fill before the relay reads again.
