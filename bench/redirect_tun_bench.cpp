@@ -63,7 +63,7 @@ void BM_CarryThroughTun(benchmark::State& state) {
   cfg.Handler = [echoAddr](std::unique_ptr<base::TcpConn> conn, base::SockAddr) {
     auto up = base::TcpConn::Dial(echoAddr);
     if (!up) return;
-    tunnel::Proxy(*conn, **up);
+    (void)tunnel::Proxy(*conn, **up);
   };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread run([&, c = ctx] { (void)redirect::Run(c, cfg); });

@@ -69,7 +69,7 @@ void carry(const std::shared_ptr<sessionHolder>& holder, std::unique_ptr<base::R
       if (teed) rw = teed.get();  // else out of threads: relayed untapped
     }
   }
-  tunnel::Proxy(*rw, *stream, *header);
+  if (auto st = tunnel::Proxy(*rw, *stream, *header); !st) base::Logf("write dest: %v", st.error());
 }
 
 base::Status runCapture(const base::Context& ctx, const Config& cfg,

@@ -39,8 +39,10 @@ class towardsRelay {
       : src_(src), dst_(dst), clock_(clock), closeBoth_(closeBoth) {}
 
   // Runs on the calling task until the game's bytes end or a write fails.
-  void copy(std::span<const std::uint8_t> first) {
-    if (!first.empty() && !write(first)) return;
+  base::Status copy(std::span<const std::uint8_t> first) {
+    if (!first.empty()) {
+      if (auto w = write(first); !w) return w;
+    }
     std::vector<std::uint8_t> buf(kProxyBuffer);
     for (;;) {
       std::vector<std::uint8_t> taken;
@@ -51,7 +53,7 @@ class towardsRelay {
         readsAhead = readAhead_;
         if (readsAhead) {
           cv_.wait(lk, [&] { return !queued_.empty() || ended_; });
-          if (queued_.empty()) return;
+          if (queued_.empty()) return {};
           taken = std::move(queued_.front());
           queued_.pop_front();
           queuedBytes_ -= taken.size();
@@ -61,16 +63,16 @@ class towardsRelay {
       }
       if (!readsAhead) {
         auto n = src_.Read(buf);
-        if (!n) return;
+        if (!n) return {};
         if (*n == 0) continue;
         chunk = std::span<const std::uint8_t>(buf.data(), *n);
       }
-      if (!write(chunk)) return;
+      if (!write(chunk)) return {};
     }
   }
 
   // One write towards the relay, in the watch's sight.
-  bool write(std::span<const std::uint8_t> chunk) {
+  base::Status write(std::span<const std::uint8_t> chunk) {
     bool wake;
     {
       std::lock_guard lk(mu_);
@@ -79,10 +81,11 @@ class towardsRelay {
       wake = watchIdle_;
     }
     if (wake) cv_.notify_all();
-    bool ok = dst_.Write(chunk).has_value();
+    auto w = dst_.Write(chunk);
     std::lock_guard lk(mu_);
     writing_ = false;
-    return ok;
+    if (!w) return base::Fail(w.error());
+    return {};
   }
 
   // Tells the watch that the copy has ended.
@@ -204,8 +207,8 @@ class towardsRelay {
 
 }  // namespace
 
-void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b, std::span<const std::uint8_t> first,
-           const base::Clock& clock) {
+base::Status Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b,
+                   std::span<const std::uint8_t> first, const base::Clock& clock) {
   auto closeBoth = std::function<void()>([&] {
     (void)a.Close();
     (void)b.Close();
@@ -219,7 +222,10 @@ void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b, std::span<const s
     copyUntilEnd(b, a);
     closeBoth();
   });
-  if (!back) return refuse(back.error());
+  if (!back) {
+    refuse(back.error());
+    return {};
+  }
 
   towardsRelay up(a, b, clock, closeBoth);
   auto [done, endDone] = base::Context::WithCancel(base::Context::Background());
@@ -227,15 +233,16 @@ void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b, std::span<const s
   if (!watcher) {
     refuse(watcher.error());
     back->join();
-    return;
+    return {};
   }
 
-  up.copy(first);
+  auto firstWritten = up.copy(first);
   closeBoth();
   up.stop();
   endDone();
   back->join();
   watcher->join();
+  return firstWritten;
 }
 
 }  // namespace tarvosel::tunnel

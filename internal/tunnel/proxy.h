@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 #include "internal/base/stream.h"
 
 namespace tarvosel::tunnel {
@@ -43,8 +44,10 @@ inline constexpr base::Duration kStallAfterHangup = std::chrono::seconds(2);
 // connection: both sides are closed and a line is logged.
 //
 // first, when given, is written to b before any of a's bytes, under the same
-// watch: a relay that takes not even that still lets the game client go.
-void Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b,
-           std::span<const std::uint8_t> first = {}, const base::Clock& clock = base::SystemClock());
+// watch: a relay that takes not even that still lets the game client go. The
+// error of that write is returned; every other way out returns ok.
+base::Status Proxy(base::ReadWriteCloser& a, base::ReadWriteCloser& b,
+                   std::span<const std::uint8_t> first = {},
+                   const base::Clock& clock = base::SystemClock());
 
 }  // namespace tarvosel::tunnel

@@ -32,7 +32,7 @@ TEST(ProxyTest, CarriesBothWaysAndFirstEndClosesBoth) {
   auto [game, ga] = MemPipe::Make(1 << 16);
   auto [rb, relay] = MemPipe::Make(1 << 16);
   const std::vector<std::uint8_t> header = {5, 'h', 'e', 'l', 'l', 'o'};
-  std::thread p([&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, header); });
+  std::thread p([&, a = ga.get(), b = rb.get()] { EXPECT_TRUE(Proxy(*a, *b, header)); });
 
   std::vector<std::uint8_t> up(300000), down(200000);
   for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 3);
@@ -134,8 +134,9 @@ TEST(ProxyTest, GameCloseBehindUnreadBytesEndsCopiesStuckBehindARelayThatTakesNo
   auto prev = base::SetLogSink(sink);
   // Even the stream's first bytes (the destination header) stand still.
   const std::vector<std::uint8_t> header(4096, 9);
+  base::Status firstWrite;
   auto proxied =
-      std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, header, clock); });
+      std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { firstWrite = Proxy(*a, *b, header, clock); });
 
   auto sent = std::async(std::launch::async, [g = game.get()] {
     auto w = g->Write(std::vector<std::uint8_t>(300000, 1));
@@ -158,6 +159,7 @@ TEST(ProxyTest, GameCloseBehindUnreadBytesEndsCopiesStuckBehindARelayThatTakesNo
   base::SetLogSink(prev);
   ASSERT_TRUE(ended) << "the connection outlived its game client";
   EXPECT_TRUE(sink->has("proxy: game client gone and the relay took nothing for 2s; closing the stream"));
+  EXPECT_FALSE(firstWrite) << "the header that never left is reported";
 }
 
 // The game client's last bytes are still on their way when it goes: a copy
@@ -167,7 +169,7 @@ TEST(ProxyTest, GameCloseSparesACopyThatStillMoves) {
   auto [game, ga] = MemPipe::Make(4096);
   auto [rb, relay] = MemPipe::Make(1024);
   base::FakeClock clock;
-  auto proxied = std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { Proxy(*a, *b, {}, clock); });
+  auto proxied = std::async(std::launch::async, [&, a = ga.get(), b = rb.get()] { (void)Proxy(*a, *b, {}, clock); });
 
   const auto sent = pattern(100000);
   auto wrote = std::async(std::launch::async, [&, g = game.get()] {
@@ -258,7 +260,7 @@ TEST(ProxyTest, ReadAheadStaysWithinItsLimitAndLosesNothing) {
   auto [rb, relay] = MemPipe::Make(1024);
   counted b(*rb, accepted);
   base::FakeClock clock;
-  auto proxied = std::async(std::launch::async, [&] { Proxy(a, b, {}, clock); });
+  auto proxied = std::async(std::launch::async, [&] { (void)Proxy(a, b, {}, clock); });
   clock.WaitForSleepers(1);
   clock.Advance(kReadAheadAfter);
   // Let the read-ahead fill before the relay reads again.
@@ -294,7 +296,7 @@ TEST(ProxyTest, CopyThatCannotStartRefusesTheConnection) {
     auto sink = std::make_shared<lines>();
     auto prev = base::SetLogSink(sink);
     base::RefuseThreadStartsForTest(1, spared);
-    Proxy(*ga, *rb);
+    EXPECT_TRUE(Proxy(*ga, *rb));
     base::RefuseThreadStartsForTest(0);
     base::SetLogSink(prev);
     EXPECT_TRUE(sink->has("proxy: connection refused: start thread: "));
