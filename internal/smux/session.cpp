@@ -153,20 +153,7 @@ base::Status Session::Close() {
   (void)conn_->Close();
   {
     std::lock_guard lk(sendMu_);
-    for (auto& [sid, q] : queues_) {
-      for (auto* dq : {&q.ctrl, &q.data}) {
-        for (WriteReq* r : *dq) {
-          r->state = WriteReq::State::kDone;
-          r->err = ErrBrokenPipe;
-          if (r->async) {
-            delete r;
-            --asyncPending_;
-          } else {
-            r->cv.notify_one();
-          }
-        }
-      }
-    }
+    for (auto& [sid, q] : queues_) failQueuedLocked(q, ErrBrokenPipe);
     queues_.clear();
     ring_.clear();
     pendingNop_ = nullptr;
@@ -419,23 +406,30 @@ void Session::removeQueuedLocked(WriteReq* r) {
   // An emptied queue stays in the ring; the sender drops it on its turn.
 }
 
+void Session::finishLocked(WriteReq* r, std::optional<base::Error> err) {
+  r->state = WriteReq::State::kDone;
+  r->err = std::move(err);
+  if (r == pendingNop_) pendingNop_ = nullptr;
+  if (r->async) {
+    delete r;
+    --asyncPending_;
+  } else {
+    r->cv.notify_one();
+  }
+}
+
+void Session::failQueuedLocked(SidQueue& q, const base::Error& err) {
+  for (auto* dq : {&q.ctrl, &q.data}) {
+    for (WriteReq* r : *dq) finishLocked(r, err);
+    dq->clear();
+  }
+}
+
 void Session::withdrawQueued(std::uint32_t sid) {
   std::lock_guard lk(sendMu_);
   auto it = queues_.find(sid);
   if (it == queues_.end()) return;
-  for (auto* dq : {&it->second.ctrl, &it->second.data}) {
-    for (WriteReq* r : *dq) {
-      if (r->async) {
-        delete r;
-        --asyncPending_;
-        continue;
-      }
-      r->state = WriteReq::State::kDone;
-      r->err = ErrBrokenPipe;
-      r->cv.notify_one();
-    }
-    dq->clear();
-  }
+  failQueuedLocked(it->second, ErrBrokenPipe);
   // The emptied queue stays in the ring; the sender drops it on its turn.
 }
 
@@ -557,14 +551,7 @@ void Session::sendLoop() {
     std::optional<base::Error> fail = writeOne(r->hdr, r->payload, scratch);
     lk.lock();
     writing_ = false;
-    r->state = WriteReq::State::kDone;
-    r->err = fail;
-    if (r->async) {
-      delete r;
-      --asyncPending_;
-    } else {
-      r->cv.notify_one();
-    }
+    finishLocked(r, std::move(fail));
   }
 }
 

@@ -139,6 +139,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::span<std::uint8_t> directScratch();
   void enqueueLocked(WriteReq* r);
   void removeQueuedLocked(WriteReq* r);
+  // Ends a request taken from the queues: its writer learns err (none: it
+  // was written); one nobody waits for is freed.
+  void finishLocked(WriteReq* r, std::optional<base::Error> err);
+  struct SidQueue;
+  // Fails every request still in q and empties it.
+  void failQueuedLocked(SidQueue& q, const base::Error& err);
   // Fails the waiting writers of a stream's queued frames and drops them.
   void withdrawQueued(std::uint32_t sid);
   std::optional<base::Error> sendFailure() const;
