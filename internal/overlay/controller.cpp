@@ -39,13 +39,15 @@ enum Event : unsigned {
 
 }  // namespace
 
-// The run loop's mailbox: the one-slot wake and scenes queues and the
+// The run loop's mailbox: the one-slot wake and scenes signals and the
 // children's end results, with one waiter (the run task) that sleeps on the
-// controller's clock until something arrives or its time is up.
+// controller's clock until something arrives or its time is up. The scenes
+// signal carries no scene: what is sent is always the newest one, read again
+// from the controller, so Submit copies its scene only once.
 struct Controller::Hub {
   std::mutex mu;
   bool wake = false;
-  std::optional<Scene> scene;
+  bool scene = false;
   std::function<void()> interrupt;  // ends the run task's current sleep
 
   void notify() {
@@ -65,17 +67,17 @@ struct Controller::Hub {
     notify();
   }
 
-  void putScene(const Scene& s) {
+  void signalScene() {
     {
       std::lock_guard lk(mu);
-      scene = s;  // a waiting scene is replaced: the newest wins
+      scene = true;  // one waiting signal stands for any number of scenes
     }
     notify();
   }
 
-  std::optional<Scene> takeScene() {
+  void takeScene() {
     std::lock_guard lk(mu);
-    return std::exchange(scene, std::nullopt);
+    scene = false;
   }
 
   void putResult(ChildSlot& slot, base::Status result) {
@@ -92,8 +94,8 @@ struct Controller::Hub {
   }
 
   // Waits for the first of the events in want, or for the clock to reach
-  // until. A wake signal is taken; a scene and an end result stay until the
-  // caller takes them.
+  // until. A wake signal is taken; a scene signal and an end result stay
+  // until the caller takes them.
   Event waitFor(const base::Clock& clock, unsigned want, const base::Context* ctx,
                 ChildSlot* slot, base::SteadyTime until) {
     for (;;) {
@@ -162,7 +164,7 @@ void Controller::Submit(const Scene& scene) {
     std::unique_lock lk(mu_);
     latest_ = scene;
   }
-  hub_->putScene(scene);
+  hub_->signalScene();
 }
 
 std::optional<Scene> Controller::latestScene() const {
@@ -235,10 +237,11 @@ base::Status Controller::runChild(const base::Context& ctx) {
     switch (hub_->waitFor(clock_, kScene | kChildEnd | kWake | kDone, &ctx, slot.get(),
                           clock_.Steady() + kLongWait)) {
       case kScene: {
-        std::optional<Scene> taken = hub_->takeScene();
+        hub_->takeScene();
+        // Submit stores the scene before it signals, so there is one.
         std::optional<Scene> newest = latestScene();
-        const Scene& scene = newest ? *newest : *taken;
-        if (auto s = sendScene(window, scene); !s) {
+        if (!newest) break;
+        if (auto s = sendScene(window, *newest); !s) {
           stopChild(window, *child, slot);
           return base::Fail(base::Errorf("send scene: %w", s.error()));
         }
