@@ -84,6 +84,13 @@ int serveSession(const std::string& where, const std::string& startFile) {
   auto conn = (*ln)->Accept();
   if (!conn) return complain("accept: " + conn.error().Message());
   const gt::Session s = gt::FightSession();
+  // Before the reader starts: a failure here returns with no thread to join.
+  const auto start = std::chrono::steady_clock::now();
+  if (!startFile.empty()) {
+    const double unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string text = base::Sprintf("%.3f\n", unix);
+    if (!writeFile(startFile, base::Bytes(text.begin(), text.end()))) return 1;
+  }
   // The client's side is read while the server plays its own.
   base::Bytes got;
   std::thread reader([&] {
@@ -94,12 +101,6 @@ int serveSession(const std::string& where, const std::string& startFile) {
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
   });
-  const auto start = std::chrono::steady_clock::now();
-  if (!startFile.empty()) {
-    const double unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string text = base::Sprintf("%.3f\n", unix);
-    if (!writeFile(startFile, base::Bytes(text.begin(), text.end()))) return 1;
-  }
   auto at = start;
   std::size_t sent = 0;
   bool ok = true;
