@@ -12,7 +12,11 @@ def chunks(data):
         raise ValueError("not a PNG file")
     pos = 8
     while pos < len(data):
+        if len(data) < pos + 12:
+            raise ValueError("truncated PNG file")
         (length,) = struct.unpack(">I", data[pos:pos + 4])
+        if len(data) < pos + 12 + length:
+            raise ValueError("truncated PNG file")
         kind = data[pos + 4:pos + 8]
         yield kind, data[pos + 8:pos + 8 + length]
         pos += 12 + length
@@ -45,6 +49,8 @@ def read_rgba(path, max_rows=None):
     stride = width * 4
     rows_wanted = height if max_rows is None else min(height, max_rows)
     raw = zlib.decompressobj().decompress(idat, rows_wanted * (stride + 1))
+    if len(raw) < rows_wanted * (stride + 1):
+        raise ValueError("truncated PNG image data")
     rows, prev = [], bytearray(stride)
     for y in range(rows_wanted):
         start = y * (stride + 1)
