@@ -18,6 +18,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/trayrelay/runner/app.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::trayrelay::test {
 
@@ -276,36 +277,6 @@ class fakeLock final : public instanceLock {
   std::atomic<int>& releases_;
 };
 
-// Log lines in memory, with a wait for one to appear.
-class memLog final : public base::LogSink {
- public:
-  explicit memLog(changeSignal& sig) : sig_(sig) {}
-  void WriteLine(std::string_view line) override {
-    {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line.substr(20));  // without the date stamp
-      if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
-    }
-    sig_.Notify();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view line) const {
-    std::lock_guard lk(mu_);
-    for (auto& l : lines_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  changeSignal& sig_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 inline Options validOptions() {
   Options o;
   o.DisplayName = "ostrevan";
@@ -355,7 +326,9 @@ inline constexpr const char* kTestPrivateKey = "2FmHTnfxdbC6I6S2S4Fz5zuA4vbyQHj3
 struct fakeWorld {
   changeSignal sig;
   base::FakeClock clock;
-  std::shared_ptr<memLog> log = std::make_shared<memLog>(sig);
+  // The log in memory; each line wakes whoever waits on the world.
+  std::shared_ptr<tarvosel::test::LogCapture> log =
+      std::make_shared<tarvosel::test::LogCapture>([this](std::string_view) { sig.Notify(); });
   std::atomic<int> lockReleases{0};
   std::atomic<int> exitCode{-1};
   std::vector<std::string> calls;  // start-up steps in order
@@ -369,6 +342,8 @@ struct fakeWorld {
   int releasesAtRelaunch = -1;
   base::Status relaunchResult;
   std::atomic<int> copied{0};
+  std::string copiedText;     // the last text put on the clipboard
+  std::string logFileOpened;  // the last path "View log" opened
   std::atomic<bool> autostartOn{false};
   std::function<base::Status(const base::Context&)> relay = [](const base::Context& ctx) {
     ctx.Wait();
@@ -455,8 +430,16 @@ struct fakeWorld {
       autostartOn = on;
       return {};
     };
-    d.openLogFile = [](const std::string&) -> base::Status { return {}; };
-    d.copyText = [this](std::string_view) -> base::Status {
+    d.openLogFile = [this](const std::string& path) -> base::Status {
+      std::lock_guard lk(mu);
+      logFileOpened = path;
+      return {};
+    };
+    d.copyText = [this](std::string_view text) -> base::Status {
+      {
+        std::lock_guard lk(mu);
+        copiedText = text;
+      }
       ++copied;
       sig.Notify();
       return {};
