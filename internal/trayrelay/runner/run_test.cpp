@@ -230,14 +230,6 @@ TEST_F(RunStartup, RelaunchedCopyWaitsForItsPredecessorsLock) {
     if (tries < 4) return base::Fail(base::Error::New("already exists"));
     return std::unique_ptr<instanceLock>(std::make_unique<test::fakeLock>(w.lockReleases));
   };
-  d.tray = [&]() -> std::unique_ptr<trayFacility> {
-    auto t = std::make_shared<test::fakeTray>(w.sig);
-    w.sig.Update([&] {
-      w.trayOwner = t;
-      w.tray = t.get();
-    });
-    return std::make_unique<test::trayHandle>(t);
-  };
   std::thread run([&] { EXPECT_EQ(runWith(validOptions(), d), 0); });
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(w.sig.WaitFor([&] { return tries == i; }));
