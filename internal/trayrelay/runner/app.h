@@ -131,7 +131,6 @@ struct trayApp : std::enable_shared_from_this<trayApp> {
   std::function<void()> stopWatchdog_;
   std::thread supervisor_;
   std::thread stats_;
-  std::thread ticker_;
   std::thread loop_;
 };
 

@@ -101,7 +101,7 @@ void trayApp::tickerLoop(const base::Context& done) {
 
 void trayApp::trayEventLoop(std::string statusLine) {
   auto [tickerCtx, stopTicker] = base::Context::WithCancel(base::Context::Background());
-  ticker_ = std::thread([this, c = tickerCtx] { tickerLoop(c); });
+  std::thread ticker([this, c = tickerCtx] { tickerLoop(c); });
   bool relayRunning = true;
   for (;;) {
     trayEvent ev = inbox_.Next();
@@ -139,7 +139,7 @@ void trayApp::trayEventLoop(std::string statusLine) {
       case trayEvent::kind::trayGone:
         quit(relayRunning);
         stopTicker();
-        ticker_.join();
+        ticker.join();
         return;
     }
   }
