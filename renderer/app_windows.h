@@ -28,7 +28,6 @@ namespace tarvosel::overlay {
 
 using Microsoft::WRL::ComPtr;
 
-inline constexpr wchar_t kControlClass[] = L"tarvoselOverlayControl";
 inline constexpr wchar_t kOverlayClass[] = L"tarvoselOverlayWindow";
 inline constexpr UINT kRenderMessage = WM_APP + 1;
 inline constexpr UINT kRebuildMessage = WM_APP + 2;

@@ -16,8 +16,6 @@ namespace tarvosel::overlay {
 // A window handle (HWND) on Windows, the renderer's pid on Linux; 0 is none.
 using WindowHandle = std::uintptr_t;
 
-inline constexpr char kControlWindowClass[] = "tarvoselOverlayControl";
-
 class ControlWindows {
  public:
   virtual ~ControlWindows() = default;

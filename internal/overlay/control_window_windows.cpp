@@ -6,15 +6,16 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <iterator>
 
 #include "internal/base/win32_error.h"
 #include "internal/overlay/control_window.h"
+#include "internal/overlay/frame_layout.h"
 
 namespace tarvosel::overlay {
 namespace {
 
-constexpr wchar_t kClassW[] = L"tarvoselOverlayControl";
-constexpr int kClassLen = static_cast<int>(sizeof(kClassW) / sizeof(kClassW[0])) - 1;
+constexpr int kClassLen = static_cast<int>(std::size(kControlClass)) - 1;
 
 // The walk's own parameter carries what it looks for and where the result
 // goes, so a walk leaves nothing behind.
@@ -31,7 +32,7 @@ BOOL CALLBACK visitWindow(HWND hwnd, LPARAM param) {
   wchar_t name[128];
   int n = GetClassNameW(hwnd, name, 128);
   if (n == 0) return TRUE;
-  if (n == kClassLen && std::wmemcmp(name, kClassW, kClassLen) == 0) {
+  if (n == kClassLen && std::wmemcmp(name, kControlClass, kClassLen) == 0) {
     search->found = hwnd;
     return FALSE;
   }

@@ -34,6 +34,9 @@ namespace tarvosel::overlay {
 // "TVSC" read as a little-endian u32; also the dwData of every copy-data
 // message that carries a frame.
 inline constexpr std::uint32_t ProtocolMagic = 0x43535654u;
+// The class of the renderer's hidden control window, which takes the frames;
+// the tray program finds the window by this name, compared exactly.
+inline constexpr wchar_t kControlClass[] = L"tarvoselOverlayControl";
 inline constexpr std::uint16_t ProtocolVersion = 2;
 inline constexpr std::size_t HeaderSize = 24;
 inline constexpr std::size_t CommandHeaderSize = 8;

@@ -46,7 +46,7 @@ int wmain(int argc, wchar_t** argv) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = controlProc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"tarvoselOverlayControl";
+  wc.lpszClassName = kControlClass;
   if (RegisterClassW(&wc) == 0) return 3;
   // A top-level window (not message-only), never shown: the tray program's
   // walk over the top-level windows must find it.
