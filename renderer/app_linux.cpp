@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <string>
 
+#include "internal/base/fd_waiter_linux.h"
 #include "internal/overlay/control_socket_linux.h"
 #include "renderer/app_state.h"
 #include "renderer/drawing.h"
@@ -49,17 +50,14 @@ class ParentWatch {
   bool Open(std::uint32_t pid) {
     pid_ = static_cast<pid_t>(pid);
     if (pid > 0x7FFFFFFFu) return false;
-    fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (fd_ >= 0) return true;
+    fd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    if (fd_) return true;
     if (errno != ENOSYS) return false;
     return kill(pid_, 0) == 0 || errno == EPERM;
   }
-  ~ParentWatch() {
-    if (fd_ >= 0) close(fd_);
-  }
   bool Ended() const {
-    if (fd_ >= 0) {
-      pollfd p{fd_, POLLIN, 0};
+    if (fd_) {
+      pollfd p{fd_.get(), POLLIN, 0};
       return poll(&p, 1, 0) == 1;
     }
     return kill(pid_, 0) != 0 && errno == ESRCH;
@@ -67,7 +65,7 @@ class ParentWatch {
 
  private:
   pid_t pid_ = 0;
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 class CentrePointer : public PointerProbe {
