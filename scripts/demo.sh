@@ -66,6 +66,8 @@ cleanup() {
 trap cleanup EXIT
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+# A moment for the timeline: seconds since the demo's start, to the millisecond.
+offset() { awk -v a="$t_start" -v b="$1" 'BEGIN { printf "%.3f", b - a }'; }
 say() { printf '%6ss  == %s\n' "$(since "$t_start")" "$*"; }
 # Shows a growing file line by line with a label, from its first line.
 follow() {
@@ -208,12 +210,12 @@ watchers=()
 cp "$log" "$out/ostrevan.log" 2>/dev/null || true
 cp "$work/bin/logs/tarvosel-overlay.log" "$out/" 2>/dev/null || true
 {
-  echo "tarvosel_start $(awk -v a="$t_start" -v b="$t_tarvosel" 'BEGIN { printf "%.3f", b - a }')"
+  echo "tarvosel_start $(offset "$t_tarvosel")"
   # When the game server played its first step (it knows: the diverted
   # connection reaches it only once the tunnel has carried it there).
-  echo "session_start $(awk -v a="$t_start" -v b="$(cat "$work/session.start" 2>/dev/null || echo 0)" 'BEGIN { printf "%.3f", b - a }')"
-  echo "quit $(awk -v a="$t_start" -v b="$t_quit" 'BEGIN { printf "%.3f", b - a }')"
-  echo "exited $(awk -v a="$t_start" -v b="$t_end" 'BEGIN { printf "%.3f", b - a }')"
+  echo "session_start $(offset "$(cat "$work/session.start" 2>/dev/null || echo 0)")"
+  echo "quit $(offset "$t_quit")"
+  echo "exited $(offset "$t_end")"
   echo "processes_left $left"
   echo "bytes_identical $((status == 0))"
 } >"$out/timeline.txt"
