@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -24,15 +25,19 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "tools/gametraffic/session.h"
 
 namespace tarvosel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The timed session (tools/gametraffic/session.h): the buff is cast 1 s in
-// and lasts 35 s, so its alert is due 6 s in; the wolf dies 6 s in.
-constexpr double kAlertDueAfterSessionStart = 1.0 + 35.0 - 30.0;
+// The game server plays the timed session of tools/gametraffic: the buff's
+// alert is due 30 s before the buff ends.
+constexpr double kAlertDueAfterSessionStart =
+    std::chrono::duration<double>(gametraffic::session::kBuffAt + gametraffic::session::kBuffDuration -
+                                  std::chrono::seconds(30))
+        .count();
 // The monitor ticks once a second, and the capture's clock starts when the
 // clip player opens its output, a little after the program starts: the
 // alert may come up to 1.5 s late and 0.5 s early.
