@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/trayrelay/services/launch.h"
+#include "internal/trayrelay/platform/process.h"
 #include "internal/trayrelay/platform/sys.h"
+#include "internal/trayrelay/services/launch.h"
 
 namespace tarvosel::trayrelay {
 namespace {
@@ -24,18 +25,6 @@ base::Result<std::string> windowsToolPath(const char* name, bool system) {
     return base::Fail(LastSystemError(system ? "GetSystemDirectoryW" : "GetSystemWindowsDirectoryW"));
   }
   return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n)) + "\\" + name;
-}
-
-base::Result<std::string> executablePath() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Fail(LastSystemError("GetModuleFileNameW"));
-    if (n < buf.size()) {
-      return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 struct HandleCloser {
@@ -172,7 +161,7 @@ bool autostartEnabled(const std::string& taskName) {
 base::Status setAutostart(const std::string& taskName, bool enable) {
   std::vector<std::string> args;
   if (enable) {
-    auto exe = executablePath();
+    auto exe = ExecutablePath();
     if (!exe) return base::Fail(base::Errorf("locate executable: %w", exe.error()));
     args = schtasksCreateArgs(taskName, *exe);
   } else {
