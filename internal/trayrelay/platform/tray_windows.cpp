@@ -168,7 +168,7 @@ class win32Tray final : public trayFacility {
 
   void SetTooltip(std::string_view text) override {
     std::lock_guard lk(mu_);
-    tip_ = wide(CutTooltip(text));
+    tip_ = wide(text);
     post(kUpdateMessage, NIF_TIP);
   }
 
@@ -264,7 +264,8 @@ class win32Tray final : public trayFacility {
     nid.uFlags = flags;
     nid.uCallbackMessage = kIconMessage;
     nid.hIcon = icon_;
-    // tip_ is cut already; the copy keeps the terminator in any case.
+    // The caller cuts at a character boundary; the copy keeps within the
+    // record and its terminator whatever it is given.
     std::size_t n = tip_.size() < kTooltipMaxUnits ? tip_.size() : kTooltipMaxUnits;
     std::memcpy(nid.szTip, tip_.data(), n * sizeof(wchar_t));
     nid.szTip[n] = L'\0';
