@@ -61,7 +61,7 @@ class win32Probe final : public notifyProbe {
   }
 
  private:
-  const wchar_t* cls() const { return reinterpret_cast<const wchar_t*>(name_.c_str()); }
+  const wchar_t* cls() const { return WideCStr(name_); }
   std::string className_;
   std::u16string name_;
   HINSTANCE instance_ = nullptr;

@@ -13,8 +13,6 @@ namespace tarvosel::trayrelay {
 
 namespace {
 
-const wchar_t* w(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 std::string narrow(const wchar_t* s, std::size_t n) {
   return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
@@ -39,7 +37,7 @@ base::Result<std::unique_ptr<instanceLock>> acquireSingleInstance(const std::str
   if (!wide) return base::Fail(wide.error());
   // Never waited on or owned: while any copy keeps a handle open, the name
   // exists.
-  HANDLE h = CreateMutexW(nullptr, FALSE, w(*wide));
+  HANDLE h = CreateMutexW(nullptr, FALSE, WideCStr(*wide));
   DWORD err = GetLastError();
   if (h == nullptr) return base::Fail(SystemError("CreateMutexW", err));
   if (err == ERROR_ALREADY_EXISTS) {
@@ -52,7 +50,8 @@ base::Result<std::unique_ptr<instanceLock>> acquireSingleInstance(const std::str
 void showErrorBox(const std::string& title, const std::string& text) {
   auto t = ToUTF16(title);
   auto m = ToUTF16(text);
-  MessageBoxW(nullptr, m ? w(*m) : L"", t ? w(*t) : L"tarvosel", MB_OK | MB_ICONERROR);
+  MessageBoxW(nullptr, m ? WideCStr(*m) : L"", t ? WideCStr(*t) : L"tarvosel",
+              MB_OK | MB_ICONERROR);
 }
 
 void exitProcess(int code) {
@@ -101,7 +100,7 @@ base::Status startRelaunch(const std::string& exe, const std::vector<std::string
     for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) {
       std::size_t n = std::wcslen(p);
       bool same = n > name->size() && p[name->size()] == L'=' &&
-                  CompareStringOrdinal(p, static_cast<int>(name->size()), w(*name),
+                  CompareStringOrdinal(p, static_cast<int>(name->size()), WideCStr(*name),
                                        static_cast<int>(name->size()), TRUE) == CSTR_EQUAL;
       if (!same) block.append(reinterpret_cast<const char16_t*>(p), n).push_back(u'\0');
     }
@@ -115,9 +114,9 @@ base::Status startRelaunch(const std::string& exe, const std::vector<std::string
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(w(*app), reinterpret_cast<wchar_t*>(cmd->data()), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(WideCStr(*app), reinterpret_cast<wchar_t*>(cmd->data()), nullptr, nullptr,
+                      FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
+                      &si, &pi)) {
     return base::Fail(LastSystemError("CreateProcessW"));
   }
   CloseHandle(pi.hThread);

@@ -17,6 +17,12 @@ namespace tarvosel::trayrelay {
 base::Result<std::u16string> ToUTF16(std::string_view s);
 // UTF-8 of s; unpaired surrogates become U+FFFD.
 std::string FromUTF16(std::u16string_view s);
+#ifdef _WIN32
+// s as the wide string the W calls take: there a wchar_t is one UTF-16 unit.
+inline const wchar_t* WideCStr(const std::u16string& s) {
+  return reinterpret_cast<const wchar_t*>(s.c_str());
+}
+#endif
 
 // The system's own text for an error code (Win32 codes on Windows, errno on
 // Linux), naming the failed call: "CredReadW: Access is denied.".

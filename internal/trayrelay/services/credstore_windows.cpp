@@ -22,7 +22,7 @@ class windowsCredentialStore final : public credentialStore {
     auto wt = ToUTF16(target);
     if (!wt) return base::Fail(wt.error());
     PCREDENTIALW cred = nullptr;
-    if (!CredReadW(reinterpret_cast<const wchar_t*>(wt->c_str()), credTypeGeneric, 0, &cred)) {
+    if (!CredReadW(WideCStr(*wt), credTypeGeneric, 0, &cred)) {
       DWORD code = GetLastError();
       if (code == ERROR_NOT_FOUND) return ReadResult{};
       return base::Fail(SystemError("CredReadW", code));
@@ -43,7 +43,7 @@ class windowsCredentialStore final : public credentialStore {
     CREDENTIALW cred{};
     cred.Flags = 0;
     cred.Type = credTypeGeneric;
-    cred.TargetName = const_cast<wchar_t*>(reinterpret_cast<const wchar_t*>(wt->c_str()));
+    cred.TargetName = const_cast<wchar_t*>(WideCStr(*wt));
     cred.CredentialBlobSize = static_cast<DWORD>(value.size());
     cred.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(value.data()));
     cred.Persist = credPersistLocalMachine;

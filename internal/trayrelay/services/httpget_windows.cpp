@@ -16,8 +16,6 @@
 namespace tarvosel::trayrelay {
 namespace {
 
-const wchar_t* w(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -39,7 +37,7 @@ std::wstring unescapeCredential(const wchar_t* s, DWORD n) {
     }
   }
   auto wide = ToUTF16(bytes);
-  return wide ? std::wstring(w(*wide)) : std::wstring(s, n);
+  return wide ? std::wstring(WideCStr(*wide)) : std::wstring(s, n);
 }
 
 // An error when the server promised a longer body than arrived. Not for a
@@ -92,7 +90,7 @@ class winHttpGetter final : public HttpGetter {
     // length is left at zero is not returned.
     uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength =
         uc.dwUserNameLength = uc.dwPasswordLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(w(*wurl), 0, 0, &uc) ||
+    if (!WinHttpCrackUrl(WideCStr(*wurl), 0, 0, &uc) ||
         (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)) {
       return base::Fail(base::Errorf("unsupported URL %q: %w", RedactURL(req.url), ErrInvalidURL));
     }
@@ -153,7 +151,7 @@ class winHttpGetter final : public HttpGetter {
     for (const auto& [k, v] : req.headers) {
       auto line = ToUTF16(k + ": " + v + "\r\n");
       if (!line) return base::Fail(line.error());
-      headers.append(w(*line));
+      headers.append(WideCStr(*line));
     }
     if (!WinHttpSendRequest(h.request, headers.c_str(), static_cast<DWORD>(headers.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {

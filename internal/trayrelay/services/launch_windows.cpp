@@ -12,8 +12,6 @@
 namespace tarvosel::trayrelay {
 namespace {
 
-const wchar_t* w(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 // "C:\Windows\System32\<name>" (system) or "C:\Windows\<name>". The
 // system's Windows folder, not GetWindowsDirectoryW's: on a terminal server
 // that is a private folder of the user's, where anyone who can write it
@@ -46,8 +44,8 @@ base::Status startDetached(const std::string& program, const std::vector<std::st
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(w(*app), reinterpret_cast<wchar_t*>(cmd->data()), nullptr, nullptr, FALSE, 0,
-                      nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(WideCStr(*app), reinterpret_cast<wchar_t*>(cmd->data()), nullptr, nullptr,
+                      FALSE, 0, nullptr, nullptr, &si, &pi)) {
     return base::Fail(LastSystemError(base::Sprintf("start %s", program)));
   }
   CloseHandle(pi.hThread);
@@ -59,7 +57,7 @@ base::Status shellOpen(const std::string& path) {
   auto wp = ToUTF16(path);
   if (!wp) return base::Fail(wp.error());
   auto r = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", w(*wp), nullptr, nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, L"open", WideCStr(*wp), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32) return base::Fail(LastSystemError("ShellExecuteW"));
   return {};
 }
@@ -108,9 +106,9 @@ base::Result<RunResult> schtasksCmd(const std::vector<std::string>& args) {
   si.StartupInfo.hStdError = writeEnd;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(w(*app), reinterpret_cast<wchar_t*>(cmd->data()), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                           &si.StartupInfo, &pi);
+  BOOL ok = CreateProcessW(WideCStr(*app), reinterpret_cast<wchar_t*>(cmd->data()), nullptr,
+                           nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                           nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return base::Fail(LastSystemError(base::Sprintf("start %s", *tool)));
   HandleCloser pc{pi.hProcess};

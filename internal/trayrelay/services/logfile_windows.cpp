@@ -8,17 +8,12 @@
 #include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay::logfs {
-namespace {
-
-const wchar_t* w(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
-}  // namespace
 
 base::Status MakeDirs(const std::string& dir) {
   auto wd = ToUTF16(dir);
   if (!wd) return base::Fail(wd.error());
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(w(*wd)), ec);
+  std::filesystem::create_directories(std::filesystem::path(WideCStr(*wd)), ec);
   if (ec) return base::Fail(base::Errorf("mkdir %s: %s", dir, ec.message()));
   return {};
 }
@@ -28,8 +23,8 @@ base::Result<std::intptr_t> OpenAppend(const std::string& path, std::int64_t* si
   if (!wp) return base::Fail(wp.error());
   // Appending only, and shared for reading and writing (not deleting) so a
   // viewer can follow the log while the program runs.
-  HANDLE h = CreateFileW(w(*wp), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(WideCStr(*wp), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(LastSystemError(base::Sprintf("open %s", path)));
   *size = 0;
   LARGE_INTEGER li{};
@@ -58,7 +53,8 @@ base::Status Replace(const std::string& from, const std::string& to) {
   if (!wf) return base::Fail(wf.error());
   auto wt = ToUTF16(to);
   if (!wt) return base::Fail(wt.error());
-  if (!MoveFileExW(w(*wf), w(*wt), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(WideCStr(*wf), WideCStr(*wt),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return base::Fail(LastSystemError(base::Sprintf("rename %s", from)));
   }
   return {};

@@ -31,7 +31,7 @@ base::Result<std::int64_t> WindowsRegistryStore::DWORDValue(std::string_view nam
   DWORD type = 0;
   for (;;) {
     DWORD size = static_cast<DWORD>(buf.size());
-    rc = RegQueryValueExW(key, reinterpret_cast<const wchar_t*>(wname->c_str()), nullptr, &type,
+    rc = RegQueryValueExW(key, WideCStr(*wname), nullptr, &type,
                           buf.data(), &size);
     if (rc == ERROR_MORE_DATA) {
       // The value may grow between calls; ask again with what it needs now.
@@ -62,7 +62,7 @@ base::Status WindowsRegistryStore::SetDWORDValue(std::string_view name, std::int
   KeyCloser closer{key};
   BYTE data[4];
   base::StoreLE32(data, *v);
-  rc = RegSetValueExW(key, reinterpret_cast<const wchar_t*>(wname->c_str()), 0, REG_DWORD, data,
+  rc = RegSetValueExW(key, WideCStr(*wname), 0, REG_DWORD, data,
                       sizeof data);
   if (rc != ERROR_SUCCESS) {
     return base::Fail(SystemError("RegSetValueExW", static_cast<std::uint32_t>(rc)));
