@@ -16,10 +16,6 @@ using namespace tarvosel::overlay::frame;
 
 namespace {
 
-void Put(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 void PutF(std::vector<std::uint8_t>& out, std::size_t at, float v) {
   StoreF32(out.data() + at, v);
 }
@@ -47,9 +43,9 @@ std::vector<std::uint8_t> Encode(const decoded::Scene& s, std::vector<std::size_
       default: payload = 0; break;
     }
     out.resize(at + 8 + payload);
-    Put(out, at, c.Opcode, 2);
-    Put(out, at + 2, c.Flags, 2);
-    Put(out, at + 4, static_cast<std::uint32_t>(8 + payload), 4);
+    StoreU16(&out[at], c.Opcode);
+    StoreU16(&out[at + 2], c.Flags);
+    StoreU32(&out[at + 4], static_cast<std::uint32_t>(8 + payload));
     std::size_t p = at + 8;
     switch (c.Opcode) {
       case OpFillRect:
@@ -63,22 +59,21 @@ std::vector<std::uint8_t> Encode(const decoded::Scene& s, std::vector<std::size_
         PutF(out, p + 16, c.StrokeWidth), PutColor(out, p + 20, c.Color);
         break;
       case OpText:
-        PutRect(out, p, c.Rect), PutF(out, p + 16, c.Size), Put(out, p + 20, c.Weight, 2);
+        PutRect(out, p, c.Rect), PutF(out, p + 16, c.Size), StoreU16(&out[p + 20], c.Weight);
         out[p + 22] = c.Align;
         reserved.push_back(p + 23);
         PutColor(out, p + 24, c.Color);
-        Put(out, p + 28, static_cast<std::uint32_t>(c.Value.size()), 4);
+        StoreU32(&out[p + 28], static_cast<std::uint32_t>(c.Value.size()));
         std::copy(c.Value.begin(), c.Value.end(), out.begin() + static_cast<std::ptrdiff_t>(p + 32));
         break;
     }
   }
   out[0] = 'T', out[1] = 'V', out[2] = 'S', out[3] = 'C';
-  Put(out, 4, ProtocolVersion, 2);
-  Put(out, 6, s.Target, 2);
-  Put(out, 8, static_cast<std::uint32_t>(s.Sequence), 4);
-  Put(out, 12, static_cast<std::uint32_t>(s.Sequence >> 32), 4);
-  Put(out, 16, static_cast<std::uint32_t>(out.size() - HeaderSize), 4);
-  Put(out, 20, static_cast<std::uint32_t>(s.Commands.size()), 4);
+  StoreU16(&out[4], ProtocolVersion);
+  StoreU16(&out[6], s.Target);
+  StoreU64(&out[8], s.Sequence);
+  StoreU32(&out[16], static_cast<std::uint32_t>(out.size() - HeaderSize));
+  StoreU32(&out[20], static_cast<std::uint32_t>(s.Commands.size()));
   return out;
 }
 
