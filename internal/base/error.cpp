@@ -17,6 +17,7 @@ Error Error::Wrap(std::string message, const Error& cause) {
 }
 
 Error Error::ShortWrite(std::size_t written, const Error& cause) {
+  if (written == 0) return cause;
   return Error(std::make_shared<const Node>(Node{cause.Message(), cause.node_, written}));
 }
 

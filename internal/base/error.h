@@ -24,6 +24,7 @@ class Error {
   static Error Wrap(std::string message, const Error& cause);
   // A write that failed after written bytes of it had gone out: the text
   // and identity are cause's, and Written tells callers that count bytes.
+  // cause itself when nothing went out.
   static Error ShortWrite(std::size_t written, const Error& cause);
 
   const std::string& Message() const;
@@ -47,12 +48,6 @@ using Result = Expected<T, Error>;
 using Status = Expected<void, Error>;
 
 inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
-
-// The error of a write that failed after written bytes: cause itself when
-// nothing went out.
-inline Error shortWrite(std::size_t written, const Error& cause) {
-  return written > 0 ? Error::ShortWrite(written, cause) : cause;
-}
 
 // Errors shared by the socket wrappers and every layer that reads from them.
 extern const Error ErrTimeout;   // "i/o timeout"

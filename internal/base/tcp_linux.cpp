@@ -83,7 +83,7 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
 Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   while (done < p.size()) {
-    if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
+    if (impl_->closed.load()) return Fail(Error::ShortWrite(done, ErrClosed));
     ssize_t n = ::send(impl_->fd.get(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
@@ -91,11 +91,11 @@ Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
-      return Fail(shortWrite(done, SysError("write", errno)));
+      if (impl_->closed.load()) return Fail(Error::ShortWrite(done, ErrClosed));
+      return Fail(Error::ShortWrite(done, SysError("write", errno)));
     }
     const std::optional<SteadyTime> deadline = impl_->deadlines.Write();
-    if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(shortWrite(done, st.error()));
+    if (auto st = impl_->waitReady(POLLOUT, deadline); !st) return Fail(Error::ShortWrite(done, st.error()));
   }
   return done;
 }

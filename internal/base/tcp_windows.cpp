@@ -121,7 +121,7 @@ Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> p) {
 Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
   std::size_t done = 0;
   while (done < p.size()) {
-    if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
+    if (impl_->closed.load()) return Fail(Error::ShortWrite(done, ErrClosed));
     int want = static_cast<int>(std::min<std::size_t>(p.size() - done, 1 << 30));
     int n = ::send(impl_->s.get(), reinterpret_cast<const char*>(p.data() + done), want, 0);
     if (n >= 0) {
@@ -130,12 +130,12 @@ Result<std::size_t> TcpConn::Write(std::span<const std::uint8_t> p) {
     }
     int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
-      if (impl_->closed.load()) return Fail(shortWrite(done, ErrClosed));
-      return Fail(shortWrite(done, WsaError("write", err)));
+      if (impl_->closed.load()) return Fail(Error::ShortWrite(done, ErrClosed));
+      return Fail(Error::ShortWrite(done, WsaError("write", err)));
     }
     const std::optional<SteadyTime> deadline = impl_->deadlines.Write();
     if (auto st = impl_->waitReady(Waitable::Want::kWrite, deadline); !st) {
-      return Fail(shortWrite(done, st.error()));
+      return Fail(Error::ShortWrite(done, st.error()));
     }
   }
   return done;
