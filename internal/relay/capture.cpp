@@ -8,10 +8,6 @@ namespace tarvosel::relay {
 
 namespace {
 
-// Lines are trimmed of Unicode white space, like keys and every other text
-// the tunnel reads.
-std::string_view trim(std::string_view s) { return base::TrimSpace(s); }
-
 // Cuts the answer into lines as they arrive, holding at most one partial
 // line and refusing over-long lines and answers.
 class LineReader {
@@ -76,11 +72,11 @@ base::Result<std::vector<base::IpPrefix>> ParseCaptureListResponse(base::Reader&
   auto first = lines.Next();
   if (!first) return base::Fail(first.error());
   if (!*first) return base::Fail(base::Error::New("empty capture-list response"));
-  std::string_view head = trim(**first);
+  std::string_view head = base::TrimSpace(**first);
   if (head.starts_with("ERR ")) {
     // The relay's own text: quoted, so a NUL, an escape sequence or a bare
     // CR in it reaches neither the log nor the terminal as it came.
-    return base::Fail(base::Errorf("server rejected capture-list request: %q", trim(head.substr(4))));
+    return base::Fail(base::Errorf("server rejected capture-list request: %q", base::TrimSpace(head.substr(4))));
   }
   if (head == "ERR") return base::Fail(base::Error::New("server rejected capture-list request"));
   if (head != kCaptureListOK) {
@@ -109,7 +105,7 @@ base::Result<std::vector<base::IpPrefix>> ParseCaptureList(const std::vector<std
 
 base::Result<std::optional<base::IpPrefix>> parseCaptureEntry(std::string_view entry) {
   if (auto hash = entry.find('#'); hash != std::string_view::npos) entry = entry.substr(0, hash);
-  entry = trim(entry);
+  entry = base::TrimSpace(entry);  // Unicode white space, as every text the tunnel reads
   if (entry.empty()) return std::optional<base::IpPrefix>();
   if (entry.find('/') != std::string_view::npos) {
     auto p = base::IpPrefix::Parse(entry);
