@@ -16,6 +16,7 @@
 #include "cmd/tarvosel/tray_texts.h"
 #include "internal/audio/held_log.h"
 #include "internal/base/context.h"
+#include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/buffmon/monitor.h"
 #include "internal/buffmon/player.h"
@@ -50,9 +51,11 @@ class controllerTarget final : public sceneTarget {
 
 int tarvoselMain(const std::vector<std::string>& args) {
   // The log file opens inside the tray runner; until then lines go to the
-  // standard error stream, which nobody keeps.
+  // standard error stream, which nobody keeps. What start-up has to say
+  // before that waits here until the runner has opened the file.
+  auto heldLog = std::make_shared<audio::HeldLog>();
   auto rendererPath = overlay::RendererPath();
-  if (!rendererPath) base::Logf("HUD overlay: %v", rendererPath.error());
+  if (!rendererPath) heldLog->Line(base::Sprintf("HUD overlay: %v", rendererPath.error()));
   // Shared with its task, which may outlive a shutdown that gives up on it.
   std::shared_ptr<overlay::Controller> hud = overlay::NewController(rendererPath ? *rendererPath : std::string());
   auto hudTarget = std::make_shared<controllerTarget>(hud);
@@ -75,18 +78,16 @@ int tarvoselMain(const std::vector<std::string>& args) {
   std::shared_ptr<healthprobe::Probe> healthProbe;
   if (healthProbeRequested(args)) healthProbe = healthprobe::New(players);
 
-  // The clip player logs while it loads, before the log file exists: its
-  // lines wait here until the tray runner has opened the file.
-  auto heldAudioLog = std::make_shared<audio::HeldLog>();
+  // The clip player logs while it loads, before the log file exists.
   alertOutput alertOut = platformAlertOutput();
   audio::PlayerOptions playerOpts;
   playerOpts.openOutput = alertOut.open;
-  playerOpts.log = [heldAudioLog](std::string_view line) { heldAudioLog->Line(line); };
+  playerOpts.log = [heldLog](std::string_view line) { heldLog->Line(line); };
   std::shared_ptr<buffmon::Player> player;
   if (auto p = buffmon::NewPlayerFrom(buffmon::SoundsFS(), std::move(playerOpts)); p) {
     player = *p;
   } else {
-    base::Logf("buffmon: audio unavailable: %v", p.error());
+    heldLog->Line(base::Sprintf("buffmon: audio unavailable: %v", p.error()));
   }
   auto monitor = buffmon::New(player, players);
 
@@ -121,10 +122,10 @@ int tarvoselMain(const std::vector<std::string>& args) {
   o.LogFilename = "ostrevan.log";
   o.DiscoveryURL = envOrDefault("TARVOSEL_DISCOVERY_URL", discoveryURL);
   o.DiscoverySigningPublicKey = envOrDefault("TARVOSEL_DISCOVERY_PUBLIC_KEY", discoverySigningPublicKey);
-  o.ConfigureRelay = [players, targets, healthProbe, monitor, heldAudioLog](relay::Config& cfg) {
-    // The runner calls this once, with its log file open: the clip
-    // player's held lines can go there now.
-    heldAudioLog->Release();
+  o.ConfigureRelay = [players, targets, healthProbe, monitor, heldLog](relay::Config& cfg) {
+    // The runner calls this once, with its log file open: the held
+    // start-up lines can go there now.
+    heldLog->Release();
     std::vector<std::shared_ptr<mabimsg::Handler>> handlers{players, targets};
     if (healthProbe) {
       handlers.push_back(healthProbe);
