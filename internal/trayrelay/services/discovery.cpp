@@ -124,18 +124,16 @@ bool hasSmallOrder(base::ByteSpan key) {
   return false;
 }
 
-base::Error smallOrderError() {
-  return base::Error::New(
-      "discovery signing public key is a point of small order, which verifies forged signatures");
-}
-
 // The checks every use of the signing key makes before trusting it.
 base::Status checkSigningPublicKey(base::ByteSpan key) {
   if (key.size() != signedjson::kPublicKeySize) {
     return base::Fail(base::Errorf("discovery signing public key length %d, want %d", key.size(),
                                    signedjson::kPublicKeySize));
   }
-  if (hasSmallOrder(key)) return base::Fail(smallOrderError());
+  if (hasSmallOrder(key)) {
+    return base::Fail(base::Error::New(
+        "discovery signing public key is a point of small order, which verifies forged signatures"));
+  }
   return {};
 }
 
@@ -231,8 +229,9 @@ base::Result<DiscoveryConfig> ParseDiscoveryConfig(std::string_view data,
                                                    base::ByteSpan signingPublicKey) {
   auto doc = decodeDiscoveryDocument(data);
   if (!doc) return base::Fail(doc.error());
-  // A key of small order must never reach the signature check.
-  if (hasSmallOrder(signingPublicKey)) return base::Fail(smallOrderError());
+  // A key that is no key (wrong length, small order) must never reach the
+  // signature check.
+  if (auto k = checkSigningPublicKey(signingPublicKey); !k) return base::Fail(k.error());
   if (auto v = signedjson::Verify(data, signingPublicKey); !v) {
     return base::Fail(base::Errorf("discovery %w", v.error()));
   }
