@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/utf16.h"
 #include "internal/base/win32_error.h"
 
 namespace tarvosel::base {
@@ -17,13 +18,7 @@ std::string systemText(std::uint32_t code, DWORD language) {
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, language, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
   std::string out;
-  if (n > 0 && wide) {
-    int len = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (len > 0) {
-      out.resize(static_cast<std::size_t>(len));
-      ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    }
-  }
+  if (n > 0 && wide) out = FromWide(wide, n);
   if (wide) ::LocalFree(wide);
   // System messages end in ".\r\n"; the line break would split log lines.
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();

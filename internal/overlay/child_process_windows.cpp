@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/utf16.h"
 #include "internal/base/win32_error.h"
 #include "internal/overlay/child_process.h"
 #include "internal/overlay/controller.h"
@@ -14,22 +15,6 @@ namespace tarvosel::overlay {
 namespace {
 
 base::Error lastError(const char* call) { return base::Win32Error(call, GetLastError()); }
-
-base::Result<std::wstring> wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return base::Fail(lastError("MultiByteToWideChar"));
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s, int n) {
-  int len = WideCharToMultiByte(CP_UTF8, 0, s, n, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, s, n, out.data(), len, nullptr, nullptr);
-  return out;
-}
 
 class WindowsChild final : public ChildProcess {
  public:
@@ -61,20 +46,20 @@ class CreateProcessLauncher final : public ProcessLauncher {
  public:
   base::Result<std::shared_ptr<ChildProcess>> StartHidden(
       const std::string& path, const std::vector<std::string>& args) override {
-    auto app = wide(path);
+    auto app = base::ToUTF16(path);
     if (!app) return base::Fail(app.error());
     // A file path holds no quotes and does not end in a backslash, so
     // quoting it whole is enough; the arguments here are plain words.
     std::string line = "\"" + path + "\"";
     for (const auto& a : args) line += " " + a;
-    auto cmd = wide(line);
+    auto cmd = base::ToUTF16(line);
     if (!cmd) return base::Fail(cmd.error());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app->c_str(), cmd->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessW(base::WideCStr(*app), reinterpret_cast<wchar_t*>(cmd->data()), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &si, &pi)) {
       return base::Fail(base::Error::New(base::Win32ErrorText(GetLastError())));
     }
@@ -100,7 +85,7 @@ base::Result<std::string> RendererPath() {
       return base::Fail(base::Errorf("locate tray executable: %w", lastError("GetModuleFileNameW")));
     }
     if (n < buf.size()) {
-      std::string exe = narrow(buf.data(), static_cast<int>(n));
+      std::string exe = base::FromWide(buf.data(), n);
       return exe.substr(0, exe.find_last_of("\\/") + 1) + "tarvosel-overlay.exe";
     }
     buf.resize(buf.size() * 2);

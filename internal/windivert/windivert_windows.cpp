@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/utf16.h"
 #include "internal/base/win32_error.h"
 #include "internal/windivert/windivert.h"
 
@@ -46,14 +47,6 @@ Library& lib() {
   return l;
 }
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 base::Error lastError() { return ErrorNumber(::GetLastError()); }
 
 template <typename Fn>
@@ -89,7 +82,7 @@ void load(Library& l) {
   // else, also for the library's own dependencies in its folder.
   HMODULE m = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!m) {
-    l.err = base::Errorf("load WinDivert.dll (must sit next to %s): %w", narrow(exe),
+    l.err = base::Errorf("load WinDivert.dll (must sit next to %s): %w", base::FromWide(exe.data(), exe.size()),
                          lastError());
     return;
   }

@@ -13,10 +13,6 @@ namespace tarvosel::trayrelay {
 
 namespace {
 
-std::string narrow(const wchar_t* s, std::size_t n) {
-  return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
-
 class mutexLock final : public instanceLock {
  public:
   explicit mutexLock(HANDLE h) : h_(h) {}
@@ -65,7 +61,7 @@ base::Result<std::string> ExecutablePath() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return base::Fail(LastSystemError("GetModuleFileNameW"));
-    if (n < buf.size()) return narrow(buf.data(), n);
+    if (n < buf.size()) return base::FromWide(buf.data(), n);
     buf.resize(buf.size() * 2);
   }
 }
@@ -75,7 +71,7 @@ std::vector<std::string> commandLineArgs() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) return args;
-  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i], std::wcslen(argv[i])));
+  for (int i = 1; i < argc; ++i) args.push_back(base::FromWide(argv[i], std::wcslen(argv[i])));
   LocalFree(argv);
   return args;
 }

@@ -8,20 +8,15 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/utf16.h"
 
 namespace tarvosel::trayrelay {
 
-// UTF-16 of s for a NUL-terminated system string; invalid UTF-8 becomes
-// U+FFFD. A NUL inside s cannot pass through such a string and is an error
-// ("invalid argument: text contains NUL").
-base::Result<std::u16string> ToUTF16(std::string_view s);
-// UTF-8 of s; unpaired surrogates become U+FFFD.
-std::string FromUTF16(std::u16string_view s);
+// The UTF-16 text of the Win32 calls (base's).
+using base::FromUTF16;
+using base::ToUTF16;
 #ifdef _WIN32
-// s as the wide string the W calls take: there a wchar_t is one UTF-16 unit.
-inline const wchar_t* WideCStr(const std::u16string& s) {
-  return reinterpret_cast<const wchar_t*>(s.c_str());
-}
+using base::WideCStr;
 #endif
 
 // The system's own text for an error code (Win32 codes on Windows, errno on

@@ -12,7 +12,7 @@ base::Error SystemError(std::string_view call, std::uint32_t code) {
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n != 0 && buf != nullptr) {
-    text = FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+    text = base::FromWide(buf, n);
     LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
       text.pop_back();

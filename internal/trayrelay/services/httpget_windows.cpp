@@ -26,7 +26,7 @@ int hexValue(char c) {
 // A user name or password as written in a URL, with its %XX escapes undone
 // as libcurl does.
 std::wstring unescapeCredential(const wchar_t* s, DWORD n) {
-  const std::string text = FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+  const std::string text = base::FromWide(s, n);
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
@@ -171,8 +171,7 @@ class winHttpGetter final : public HttpGetter {
     std::string reasonText;
     if (WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
                             reason, &rsize, WINHTTP_NO_HEADER_INDEX)) {
-      reasonText = FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(reason),
-                                                 rsize / sizeof(wchar_t)));
+      reasonText = base::FromWide(reason, rsize / sizeof(wchar_t));
     }
     resp.statusText = StatusText(resp.status, reasonText);
     if (resp.status != 200) return resp;

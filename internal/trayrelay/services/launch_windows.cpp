@@ -22,7 +22,7 @@ base::Result<std::string> windowsToolPath(const char* name, bool system) {
   if (n == 0 || n >= MAX_PATH) {
     return base::Fail(LastSystemError(system ? "GetSystemDirectoryW" : "GetSystemWindowsDirectoryW"));
   }
-  return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n)) + "\\" + name;
+  return base::FromWide(buf, n) + "\\" + name;
 }
 
 struct HandleCloser {

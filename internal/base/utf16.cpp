@@ -1,15 +1,15 @@
-#include "internal/trayrelay/platform/sys.h"
+#include "internal/base/utf16.h"
 
 #include "internal/base/utf8.h"
 
-namespace tarvosel::trayrelay {
+namespace tarvosel::base {
 
-base::Result<std::u16string> ToUTF16(std::string_view s) {
+Result<std::u16string> ToUTF16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, n] = base::utf8::Decode(s);
-    if (r == 0) return base::Fail(base::Error::New("invalid argument: text contains NUL"));
+    auto [r, n] = utf8::Decode(s);
+    if (r == 0) return Fail(Error::New("invalid argument: text contains NUL"));
     if (r >= 0x10000) {
       r -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (r >> 10));
@@ -30,9 +30,9 @@ std::string FromUTF16(std::u16string_view s) {
       r = 0x10000 + ((r - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     }
-    out += base::utf8::Encode(r);  // lone surrogates encode as U+FFFD
+    out += utf8::Encode(r);  // lone surrogates encode as U+FFFD
   }
   return out;
 }
 
-}  // namespace tarvosel::trayrelay
+}  // namespace tarvosel::base
