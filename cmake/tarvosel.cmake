@@ -56,6 +56,9 @@ function(tarvosel_test name)
     # hangs, naming the test (tests/support/watchdog_main.cpp).
     add_library(tarvosel_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/watchdog_main.cpp)
     target_link_libraries(tarvosel_test_main PUBLIC GTest::gtest Threads::Threads)
+    # Test helpers next to it (tests/support/log_capture.h) are included from
+    # the source root by every test executable.
+    target_include_directories(tarvosel_test_main PUBLIC ${PROJECT_SOURCE_DIR})
     tarvosel_warnings(tarvosel_test_main)
   endif()
   add_executable(${name} ${A_SOURCES})

@@ -8,6 +8,7 @@
 #include "internal/audio/held_log.h"
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::audio {
 namespace {
@@ -199,21 +200,17 @@ TEST_F(AudioPlayerTest, TwoSequencesMixWithinRange) {
 }
 
 TEST(AudioHeldLog, HoldsLinesUntilReleased) {
-  struct Sink : base::LogSink {
-    std::vector<std::string> lines;
-    void WriteLine(std::string_view l) override { lines.emplace_back(l.substr(20)); }
-  };
-  auto sink = std::make_shared<Sink>();
-  auto old = base::SetLogSink(sink);
+  test::ScopedLogCapture sink;
   HeldLog h;
   h.Line("audio: decode bfo: bad");
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(sink->Lines().empty());
   EXPECT_THAT(h.Held(), ElementsAre("audio: decode bfo: bad"));
   h.Release();
   h.Release();
   h.Line("buffmon: audio unavailable: x");
-  base::SetLogSink(old);
-  EXPECT_THAT(sink->lines, ElementsAre("audio: decode bfo: bad\n", "buffmon: audio unavailable: x\n"));
+  sink.Restore();
+  EXPECT_THAT(sink->Lines(),
+              ElementsAre("audio: decode bfo: bad", "buffmon: audio unavailable: x"));
   EXPECT_TRUE(h.Held().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::base {
 namespace {
@@ -94,20 +95,15 @@ TEST(LogStamp, LocalDateAndTime) {
   EXPECT_EQ(LogStamp(t), "2026/12/14 09:05:07 ");
 }
 
-struct Capture : LogSink {
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override { lines.emplace_back(l); }
-};
-
 TEST(Log, AddsLineFeedOnlyWhenMissing) {
-  auto cap = std::make_shared<Capture>();
-  auto old = SetLogSink(cap);
+  tarvosel::test::ScopedLogCapture cap;
   Logf("stats: %d", 1);
   LogLine("done\n");
-  SetLogSink(old);
-  ASSERT_EQ(cap->lines.size(), 2u);
-  EXPECT_EQ(cap->lines[0].substr(20), "stats: 1\n");
-  EXPECT_EQ(cap->lines[1].substr(20), "done\n");
+  cap.Restore();
+  const auto lines = cap->Written();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "stats: 1\n");
+  EXPECT_EQ(lines[1].substr(20), "done\n");
 }
 
 }  // namespace

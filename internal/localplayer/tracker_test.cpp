@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "tests/support/log_capture.h"
 #include "tools/gametraffic/messages.h"
 
 namespace tarvosel::localplayer {
@@ -12,21 +13,7 @@ using gametraffic::Message;
 using mabimsg::ConnInfo;
 using mabimsg::PacketNode;
 
-// Captures log lines without their date stamp.
-class Lines : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::string s(line.substr(20));
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s);
-  }
-  std::vector<std::string> lines;
-};
-
 struct LocalPlayerTracker : ::testing::Test {
-  void SetUp() override { base::SetLogSink(lines); }
-  void TearDown() override { base::SetLogSink(nullptr); }
-
   // Each message as its own top-level node of the given direction.
   std::vector<PacketNode> batch(const std::vector<Message>& msgs,
                                 mabimsg::Direction dir = mabimsg::PeerToClient) {
@@ -38,7 +25,7 @@ struct LocalPlayerTracker : ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  test::ScopedLogCapture lines;
   Tracker t;
   std::uint64_t next = 0;
 };
@@ -50,7 +37,7 @@ const ConnInfo conn1{1, "10.0.0.1:11020"};
 
 TEST_F(LocalPlayerTracker, IdentifiesAndNamesInOneBatch) {
   t.OnPackets(conn1, {}, batch({gametraffic::ChannelLoginR(kChar), gametraffic::CharacterInfoR(kChar, "Nao")}));
-  EXPECT_EQ(lines->lines, (std::vector<std::string>{
+  EXPECT_EQ(lines->Lines(), (std::vector<std::string>{
                               "localplayer: character 10000000abcdef identified on 10.0.0.1:11020",
                               "localplayer: watching \"Nao\" (10000000abcdef)"}));
   EXPECT_EQ(t.Local(1), (Info{kChar, "Nao"}));
@@ -60,8 +47,8 @@ TEST_F(LocalPlayerTracker, IdentifiesAndNamesInOneBatch) {
 TEST_F(LocalPlayerTracker, NameFromTheGameIsQuotedInTheLog) {
   const std::string name("Nao\x1b[2J\r\n\0x\xff", 12);
   t.OnPackets(conn1, {}, batch({gametraffic::ChannelLoginR(kChar), gametraffic::CharacterInfoR(kChar, name)}));
-  ASSERT_EQ(lines->lines.size(), 2u);
-  EXPECT_EQ(lines->lines[1], "localplayer: watching \"Nao\\x1b[2J\\r\\n\\x00x\\xff\" (10000000abcdef)");
+  ASSERT_EQ(lines->Lines().size(), 2u);
+  EXPECT_EQ(lines->At(1), "localplayer: watching \"Nao\\x1b[2J\\r\\n\\x00x\\xff\" (10000000abcdef)");
   EXPECT_EQ(t.Local(1), (Info{kChar, name}));  // kept as the game sent it
 }
 
@@ -89,14 +76,14 @@ TEST_F(LocalPlayerTracker, LoginNamesAndTheirPrecedence) {
   t.OnPackets(login, {}, batch({gametraffic::LoginR(9, {{kChar, "First"}, {kPet, "Pup"}})}));
   // A second login answer does not rename.
   t.OnPackets(login, {}, batch({gametraffic::LoginR(9, {{kChar, "Second"}})}));
-  EXPECT_TRUE(lines->lines.empty());
+  EXPECT_TRUE(lines->Lines().empty());
 
   // A later connection is named in the batch that identifies it, with no
   // character info message.
   const ConnInfo channel{2, "10.0.0.1:11020"};
   t.OnPackets(channel, {}, batch({gametraffic::ChannelLoginR(kChar)}));
   EXPECT_EQ(t.Local(2), (Info{kChar, "First"}));
-  EXPECT_EQ(lines->lines.back(), "localplayer: watching \"First\" (10000000abcdef)");
+  EXPECT_EQ(lines->Lines().back(), "localplayer: watching \"First\" (10000000abcdef)");
 
   // Character info replaces a login name for an unnamed connection.
   const ConnInfo channel2{3, "10.0.0.1:11021"};
@@ -104,7 +91,7 @@ TEST_F(LocalPlayerTracker, LoginNamesAndTheirPrecedence) {
   t.OnPackets(login, {}, batch({gametraffic::LoginR(9, {{kChar2, "Old"}})}));
   t.OnPackets(channel2, {}, batch({gametraffic::CharacterInfoR(kChar2, "New")}));
   EXPECT_EQ(t.Local(3), (Info{kChar2, "New"}));
-  EXPECT_EQ(lines->lines.back(), "localplayer: watching \"New\" (10000000000002)");
+  EXPECT_EQ(lines->Lines().back(), "localplayer: watching \"New\" (10000000000002)");
 }
 
 TEST_F(LocalPlayerTracker, OnlyTopLevelServerMessages) {
@@ -114,7 +101,7 @@ TEST_F(LocalPlayerTracker, OnlyTopLevelServerMessages) {
   // Nested in another message: ignored.
   t.OnPackets(conn1, {}, batch({Message(9999, 0).Bin(gametraffic::ChannelLoginR(kChar))}));
   EXPECT_EQ(t.Local(1), std::nullopt);
-  EXPECT_TRUE(lines->lines.empty());
+  EXPECT_TRUE(lines->Lines().empty());
 }
 
 TEST_F(LocalPlayerTracker, NameStaysOnceKnownAndNotIdentifiedTwice) {
@@ -125,7 +112,7 @@ TEST_F(LocalPlayerTracker, NameStaysOnceKnownAndNotIdentifiedTwice) {
   t.OnPackets(conn1, {}, batch({gametraffic::CharacterInfoR(kChar, "Mine"), gametraffic::ChannelLoginR(kChar2)}));
   t.OnPackets(conn1, {}, batch({gametraffic::CharacterInfoR(kChar, "Renamed")}));
   EXPECT_EQ(t.Local(1), (Info{kChar, "Mine"}));
-  EXPECT_EQ(lines->lines.size(), 2u);
+  EXPECT_EQ(lines->Lines().size(), 2u);
 }
 
 TEST_F(LocalPlayerTracker, CurrentIsTheHighestOpenConnection) {

@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/tap/tee.h"
+#include "tests/support/log_capture.h"
 #include "tools/gametraffic/builder.h"
 #include "tools/gametraffic/scenario.h"
 
@@ -427,25 +428,8 @@ class fakeGameSide : public base::ReadWriteCloser {
   Bytes got_;
 };
 
-class killLines : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line.substr(20));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(TapThroughTee, FullQueueDetachesTheObserverAndRelayingGoesOn) {
-  auto sink = std::make_shared<killLines>();
-  base::SetLogSink(sink);
+  test::ScopedLogCapture sink;
   Log log;
   auto gate = std::make_shared<Gate>();
   auto t = NewTap({gate, std::make_shared<Recorder>("A", log)});
@@ -469,7 +453,7 @@ TEST(TapThroughTee, FullQueueDetachesTheObserverAndRelayingGoesOn) {
   EXPECT_EQ(game.Got(), want);
   auto lines = sink->Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "tap 10.1.2.3:11020: killed: observer backlog full (tunnel unaffected)\n");
+  EXPECT_EQ(lines[0], "tap 10.1.2.3:11020: killed: observer backlog full (tunnel unaffected)");
 
   gate->Open();
   ASSERT_TRUE(relayed->Close());
@@ -486,7 +470,6 @@ TEST(TapThroughTee, FullQueueDetachesTheObserverAndRelayingGoesOn) {
   ASSERT_LT(seen.size(), frames + 1);
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].nodes[0].Opcode, i);
   t.reset();
-  base::SetLogSink(nullptr);
 }
 
 }  // namespace

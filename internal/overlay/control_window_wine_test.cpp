@@ -12,7 +12,7 @@
 #include "internal/base/win32_error.h"
 #include "internal/overlay/controller.h"
 #include "internal/overlay/target_health_scene.h"
-#include "internal/overlay/testdata/log_lines.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::overlay {
 namespace {
@@ -151,22 +151,21 @@ TEST(ControlWindowWine, AWindowOfAnotherProcessIsNeverTaken) {
 
 TEST(ControlWindowWine, ControllerRunsTheRenderer) {
   SKIP_WITHOUT_WINDOWS();
-  auto lines = std::make_shared<LogLines>();
-  auto previous = base::SetLogSink(lines);
+  test::ScopedLogCapture lines;
   Controller controller(testRendererPath(), ControllerEnv{});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   controller.Submit(TargetHealthScene(true, 1500, 2000));
   std::thread run([&, c = ctx] { controller.Run(c); });
   controller.SetEnabled(true);
-  EXPECT_TRUE(lines->waitFor("HUD overlay: connected to renderer pid "));
+  EXPECT_TRUE(lines->WaitFor("HUD overlay: connected to renderer pid ", test::LogMatch::Prefix));
   controller.Submit(TargetHealthScene(true, 100, 2000));
   controller.SetEnabled(false);
-  EXPECT_TRUE(lines->waitFor("HUD overlay: renderer stopped"));
+  EXPECT_TRUE(lines->WaitFor("HUD overlay: renderer stopped", test::LogMatch::Prefix));
   cancel();
   run.join();
-  EXPECT_FALSE(lines->has("HUD overlay: renderer stopped unexpectedly"));
-  EXPECT_FALSE(lines->has("HUD overlay: renderer did not close"));
-  base::SetLogSink(previous);
+  EXPECT_FALSE(lines->Has("HUD overlay: renderer stopped unexpectedly", test::LogMatch::Prefix));
+  EXPECT_FALSE(lines->Has("HUD overlay: renderer did not close", test::LogMatch::Prefix));
+  lines.Restore();
 }
 
 }  // namespace

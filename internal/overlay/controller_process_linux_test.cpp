@@ -15,7 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/overlay/controller.h"
 #include "internal/overlay/target_health_scene.h"
-#include "internal/overlay/testdata/log_lines.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::overlay {
 namespace {
@@ -48,8 +48,7 @@ TEST(ControllerProcess, DeliversFramesAndRestartsAKilledRenderer) {
   const std::string out = ::testing::TempDir() + "overlay_frames_" + std::to_string(::getpid());
   std::remove(out.c_str());
   ::setenv("TARVOSEL_TEST_RENDERER_OUT", out.c_str(), 1);
-  auto lines = std::make_shared<LogLines>();
-  auto previous = base::SetLogSink(lines);
+  test::ScopedLogCapture lines;
 
   auto controller = std::make_unique<Controller>(TARVOSEL_TEST_RENDERER, ControllerEnv{});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -57,20 +56,23 @@ TEST(ControllerProcess, DeliversFramesAndRestartsAKilledRenderer) {
   std::thread run([&, c = ctx] { controller->Run(c); });
   controller->SetEnabled(true);
 
-  auto connected = lines->waitFor("HUD overlay: connected to renderer pid ");
+  auto connected =
+      lines->WaitFor("HUD overlay: connected to renderer pid ", test::LogMatch::Prefix);
   ASSERT_TRUE(connected);
-  const long first = pidIn(lines->at(*connected));
+  const long first = pidIn(lines->At(*connected));
   // The first scene at connect, then once more for the scene queued before.
   EXPECT_TRUE(waitForFrame(out, first, 1));
   EXPECT_TRUE(waitForFrame(out, first, 2));
 
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-  auto stopped = lines->waitFor("HUD overlay: renderer stopped unexpectedly: ", *connected);
+  auto stopped = lines->WaitFor(
+      "HUD overlay: renderer stopped unexpectedly: ", test::LogMatch::Prefix, *connected);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(lines->at(*stopped), "HUD overlay: renderer stopped unexpectedly: signal: killed");
-  auto again = lines->waitFor("HUD overlay: connected to renderer pid ", *stopped);
+  EXPECT_EQ(lines->At(*stopped), "HUD overlay: renderer stopped unexpectedly: signal: killed");
+  auto again =
+      lines->WaitFor("HUD overlay: connected to renderer pid ", test::LogMatch::Prefix, *stopped);
   ASSERT_TRUE(again);
-  const long second = pidIn(lines->at(*again));
+  const long second = pidIn(lines->At(*again));
   EXPECT_NE(second, first);
 
   // The new renderer starts with the newest scene, and takes later ones.
@@ -80,12 +82,12 @@ TEST(ControllerProcess, DeliversFramesAndRestartsAKilledRenderer) {
 
   // Switching off closes it through the socket's close message.
   controller->SetEnabled(false);
-  auto closed = lines->waitFor("HUD overlay: renderer stopped", *again + 1);
+  auto closed = lines->WaitFor("HUD overlay: renderer stopped", test::LogMatch::Prefix, *again + 1);
   ASSERT_TRUE(closed);
-  EXPECT_EQ(lines->at(*closed), "HUD overlay: renderer stopped");
+  EXPECT_EQ(lines->At(*closed), "HUD overlay: renderer stopped");
   cancel();
   run.join();
-  base::SetLogSink(previous);
+  lines.Restore();
   std::remove(out.c_str());
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::overlay {
 
@@ -213,23 +214,6 @@ class FakeWindows final : public ControlWindows {
   FakeLauncher& launcher_;
 };
 
-class LogCapture final : public base::LogSink {
- public:
-  explicit LogCapture(World& w) : w_(w) {}
-  void WriteLine(std::string_view line) override {
-    {
-      std::lock_guard lk(w_.mu);
-      // Drop the date and time stamp.
-      lines.emplace_back(line.substr(20, line.size() - 21));
-    }
-    w_.changed();
-  }
-  std::vector<std::string> lines;  // guarded by World::mu
-
- private:
-  World& w_;
-};
-
 std::uint64_t sequenceOf(const base::Bytes& frame) {
   return frame::LoadU64(frame.data() + frame::kSequenceOffset);
 }
@@ -241,7 +225,6 @@ Scene sceneWithBar(float right) {
 class ControllerTest : public testing::Test {
  protected:
   ControllerTest() {
-    previous_sink_ = base::SetLogSink(log_);
     ControllerEnv env;
     env.clock = &clock_;
     env.launcher = &launcher_;
@@ -251,7 +234,7 @@ class ControllerTest : public testing::Test {
   }
   ~ControllerTest() override {
     stop();
-    base::SetLogSink(previous_sink_);
+    log_.Restore();
   }
 
   // Starts the run task and waits until it is idle, so that the first
@@ -280,26 +263,13 @@ class ControllerTest : public testing::Test {
     cancel_();
     if (run_.joinable()) run_.join();
   }
-  bool logged(const std::string& line) {
-    std::lock_guard lk(world_.mu);
-    return std::find(log_->lines.begin(), log_->lines.end(), line) != log_->lines.end();
-  }
-  bool loggedPrefix(const std::string& prefix) {
-    std::lock_guard lk(world_.mu);
-    for (const auto& l : log_->lines) {
-      if (l.starts_with(prefix)) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& line) { return log_->Has(line); }
+  bool loggedPrefix(const std::string& prefix) { return log_->Has(prefix, test::LogMatch::Prefix); }
   void waitForLine(const std::string& line) {
-    world_.waitUntil([&] {
-      return std::find(log_->lines.begin(), log_->lines.end(), line) != log_->lines.end();
-    });
+    ASSERT_TRUE(log_->WaitFor(line, test::LogMatch::Whole, 0, kRealLimit))
+        << "the run task never got there";
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(world_.mu);
-    return log_->lines;
-  }
+  std::vector<std::string> lines() { return log_->Lines(); }
   void waitForFrames(std::size_t n) {
     world_.waitUntil([&] { return windows_.frames.size() >= n; });
   }
@@ -312,8 +282,9 @@ class ControllerTest : public testing::Test {
   RecordingClock clock_;
   FakeLauncher launcher_{world_};
   FakeWindows windows_{world_, launcher_};
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>(world_);
-  std::shared_ptr<base::LogSink> previous_sink_;
+  // Every line also wakes the world's waiters, as every change of the fakes does.
+  test::ScopedLogCapture log_{
+      std::make_shared<test::LogCapture>([this](std::string_view) { world_.changed(); })};
   std::unique_ptr<Controller> controller_;
   std::pair<base::Context, std::function<void()>> ctx_cancel_ =
       base::Context::WithCancel(base::Context::Background());
@@ -527,11 +498,10 @@ TEST_F(ControllerTest, ARendererThatCannotBeWatchedIsEndedAndRetried) {
   base::RefuseThreadStartsForTest(1);
   start();
   controller_->SetEnabled(true);
-  const std::string stopped = "HUD overlay: renderer stopped unexpectedly: watch renderer: start thread: ";
-  world_.waitUntil([&] {
-    return std::any_of(log_->lines.begin(), log_->lines.end(),
-                       [&](const std::string& l) { return l.starts_with(stopped); });
-  });
+  const std::string stopped =
+      "HUD overlay: renderer stopped unexpectedly: watch renderer: start thread: ";
+  ASSERT_TRUE(log_->WaitFor(stopped, test::LogMatch::Prefix, 0, kRealLimit))
+      << "the run task never got there";
   ASSERT_TRUE(launcher_.child(0)->terminatedWith());
   EXPECT_EQ(*launcher_.child(0)->terminatedWith(), 1u);
   clock_.advanceThrough(100ms);

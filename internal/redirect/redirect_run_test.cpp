@@ -14,28 +14,21 @@
 #include "internal/base/thread.h"
 #include "internal/redirect/fake_handle.h"
 #include "internal/redirect/redirect.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::redirect {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct captureSink : base::LogSink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard lk(m);
-    lines.emplace_back(l);
-  }
-  std::uint16_t proxyPort() {
-    std::lock_guard lk(m);
-    for (auto& l : lines) {
-      auto at = l.find("proxy on :");
-      if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(l.substr(at + 10)));
-    }
-    return 0;
-  }
-};
+// The port the proxy logs it listens on, once it has; 0 if it never does.
+std::uint16_t proxyPort(const test::LogCapture& log) {
+  constexpr std::string_view kOn = "proxy on :";
+  auto at = log.WaitFor(kOn, test::LogMatch::Part, 0, std::chrono::seconds(5));
+  if (!at) return 0;
+  const std::string line = log.At(*at);
+  return static_cast<std::uint16_t>(std::stoi(line.substr(line.find(kOn) + kOn.size())));
+}
 
 // The connections a test's handler was given, by destination; each is
 // closed at once.
@@ -114,17 +107,12 @@ TEST(RedirectRunTest, DivertedConnectionReachesHandlerOthersAreClosed) {
 
   handledConns handled;
   Config cfg{{*base::IpPrefix::Parse("127.0.0.0/8")}, 0, handled.handler()};
-  auto sink = std::make_shared<captureSink>();
-  auto prev = base::SetLogSink(sink);
+  test::ScopedLogCapture log;
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::optional<base::Status> result;
   std::thread run([&, c = ctx] { result = runWith(c, cfg, deps); });
-  std::uint16_t port = 0;
-  for (int i = 0; i < 5000 && port == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    port = sink->proxyPort();
-  }
+  const std::uint16_t port = proxyPort(*log);
   ASSERT_NE(port, 0) << "the system-chosen port is logged";
 
   // Not diverted: closed at once, never handled.
@@ -143,7 +131,7 @@ TEST(RedirectRunTest, DivertedConnectionReachesHandlerOthersAreClosed) {
 
   cancel();
   run.join();
-  base::SetLogSink(prev);
+  log.Restore();
   ASSERT_TRUE(result.has_value());
   if (!result->has_value()) {
     EXPECT_TRUE(result->error().Is(base::ErrCanceled));
@@ -160,8 +148,7 @@ TEST(RedirectRunTest, ConnectionWhoseTaskCannotStartIsRefusedAlone) {
   natTable table;
   handledConns handled;
   ConnHandler handler = handled.handler();
-  auto sink = std::make_shared<captureSink>();
-  auto prev = base::SetLogSink(sink);
+  test::ScopedLogCapture log;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread loop([&, c = ctx] {
     (void)acceptLoop(c, **ln, table, handler, base::SystemClock());
@@ -178,14 +165,10 @@ TEST(RedirectRunTest, ConnectionWhoseTaskCannotStartIsRefusedAlone) {
   cancel();
   (void)(*ln)->Close();
   loop.join();
-  base::SetLogSink(prev);
+  log.Restore();
   base::RefuseThreadStartsForTest(0);
-  bool logged = false;
-  for (const auto& l : sink->lines) {
-    logged = logged || l.find("redirect: connection to 127.0.0.1:8000 refused: start thread: ") !=
-                           std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log->Has("redirect: connection to 127.0.0.1:8000 refused: start thread: ",
+                       test::LogMatch::Part));
 }
 
 TEST(RedirectRunTest, PortInUseFailsBeforeOpening) {

@@ -9,6 +9,7 @@
 #include "internal/redirect/fake_handle.h"
 #include "internal/redirect/nat.h"
 #include "internal/redirect/redirect.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::redirect {
 namespace {
@@ -303,23 +304,18 @@ TEST_F(RunTest, OpenFailuresAreNamed) {
 }
 
 TEST(RateLimitedLogTest, BurstThenCountOfWhatWasHeldBack) {
-  struct sink : base::LogSink {
-    std::vector<std::string> lines;
-    void WriteLine(std::string_view l) override { lines.emplace_back(l.substr(20, l.size() - 21)); }
-  };
-  auto s = std::make_shared<sink>();
-  auto prev = base::SetLogSink(s);
+  test::ScopedLogCapture s;
   base::FakeClock clock;
   rateLimitedLog log(clock, 2, std::chrono::seconds(10));
   for (int i = 0; i < 1000; ++i) log.log("windivert send: boom");
   clock.Advance(std::chrono::seconds(10));
   log.log("windivert send: boom");
-  base::SetLogSink(prev);
-  EXPECT_EQ(s->lines, (std::vector<std::string>{
-                          "windivert send: boom",
-                          "windivert send: boom",
-                          "windivert send: boom (998 similar lines suppressed)",
-                      }));
+  s.Restore();
+  EXPECT_EQ(s->Lines(), (std::vector<std::string>{
+                            "windivert send: boom",
+                            "windivert send: boom",
+                            "windivert send: boom (998 similar lines suppressed)",
+                        }));
 }
 
 }  // namespace

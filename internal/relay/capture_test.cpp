@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::relay {
 namespace {
@@ -138,26 +139,16 @@ TEST(CaptureList, Entries) {
   }
 }
 
-class Lines : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line.substr(20, line.size() - 21));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(CaptureList, Log) {
-  auto sink = std::make_shared<Lines>();
-  auto prev = base::SetLogSink(sink);
+  tarvosel::test::ScopedLogCapture sink;
   auto ps = ParseCaptureList({"10.1.2.3/8", "2001:db8:0:0::1"});
   ASSERT_TRUE(ps);
   logCapturePrefixes(*ps);
-  base::SetLogSink(prev);
-  EXPECT_EQ(sink->lines, (std::vector<std::string>{"capture list received: 2 destination prefixes",
-                                                   "capture list: divert 10.1.2.3/8",
-                                                   "capture list: divert 2001:db8::1/128"}));
+  sink.Restore();
+  EXPECT_EQ(sink->Lines(),
+            (std::vector<std::string>{"capture list received: 2 destination prefixes",
+                                      "capture list: divert 10.1.2.3/8",
+                                      "capture list: divert 2001:db8::1/128"}));
 }
 
 }  // namespace

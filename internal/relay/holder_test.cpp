@@ -12,6 +12,7 @@
 #include "internal/relay/fake_relay_test.h"
 #include "internal/smux/memconn.h"
 #include "internal/tunnel/settings.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::relay {
 namespace {
@@ -65,27 +66,6 @@ Config TestConfig() {
   return c;
 }
 
-class Lines : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line.substr(20, line.size() - 21));
-  }
-  int Count(std::string_view s) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-struct LogCapture {
-  LogCapture() : sink(std::make_shared<Lines>()), prev(base::SetLogSink(sink)) {}
-  ~LogCapture() { base::SetLogSink(prev); }
-  std::shared_ptr<Lines> sink;
-  std::shared_ptr<base::LogSink> prev;
-};
-
 TEST(Config, Validate) {
   Config c = TestConfig();
   EXPECT_TRUE(c.Validate());  // port 0 and no observer pass
@@ -99,7 +79,7 @@ TEST(Config, Validate) {
 }
 
 TEST(SessionHolder, DialsOnceAndReusesTheSession) {
-  LogCapture log;
+  tarvosel::test::ScopedLogCapture log;
   FakeNet net;
   tunnel::Stats stats;
   sessionHolder h(TestConfig(), stats, net.Dialer());
@@ -108,7 +88,7 @@ TEST(SessionHolder, DialsOnceAndReusesTheSession) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(net.dials.load(), 1);
-  EXPECT_EQ(log.sink->Count("tunnel session established to relay.test:7000"), 1);
+  EXPECT_EQ(log->Count("tunnel session established to relay.test:7000"), 1);
 
   // A session the keep-alive closed is replaced at the next get.
   (void)(*a)->Close();
@@ -116,7 +96,7 @@ TEST(SessionHolder, DialsOnceAndReusesTheSession) {
   ASSERT_TRUE(c);
   EXPECT_NE(*c, *a);
   EXPECT_EQ(net.dials.load(), 2);
-  EXPECT_EQ(log.sink->Count("tunnel session established to relay.test:7000"), 2);
+  EXPECT_EQ(log->Count("tunnel session established to relay.test:7000"), 2);
 }
 
 TEST(SessionHolder, FailedDialKeepsNothingAndIsRetried) {
@@ -198,7 +178,7 @@ TEST(SessionHolder, OpenStreamGivesUpAfterOneRedial) {
 }
 
 TEST(SessionHolder, FetchCapturePrefixes) {
-  LogCapture log;
+  tarvosel::test::ScopedLogCapture log;
   FakeNet net;
   tunnel::Stats stats;
   sessionHolder h(TestConfig(), stats, net.Dialer());
@@ -206,7 +186,7 @@ TEST(SessionHolder, FetchCapturePrefixes) {
   ASSERT_TRUE(ps) << ps.error().Message();
   ASSERT_EQ(ps->size(), 1u);
   EXPECT_EQ((*ps)[0].String(), "192.0.2.0/24");
-  EXPECT_EQ(log.sink->Count("capture list: divert 192.0.2.0/24"), 1);
+  EXPECT_EQ(log->Count("capture list: divert 192.0.2.0/24"), 1);
   // The control stream is closed afterwards.
   EXPECT_EQ((*h.get())->NumStreams(), 0u);
 

@@ -13,6 +13,7 @@
 #include "internal/relay/fake_relay_test.h"
 #include "internal/smux/memconn.h"
 #include "internal/tunnel/settings.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::relay {
 namespace {
@@ -44,30 +45,6 @@ struct fakeNet {
   }
 };
 
-class lines : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu);
-    all.emplace_back(line.substr(20, line.size() - 21));  // stamp and line feed off
-    cv.notify_all();
-  }
-  bool has(std::string_view l) {
-    std::lock_guard lk(mu);
-    return std::find(all.begin(), all.end(), l) != all.end();
-  }
-  int count(std::string_view l) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(all.begin(), all.end(), l));
-  }
-  void waitFor(std::string_view l) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return std::find(all.begin(), all.end(), l) != all.end(); });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> all;
-};
-
 Config testConfig() {
   Config c;
   c.RelayAddr = "relay.test:7000";
@@ -79,10 +56,7 @@ Config testConfig() {
 
 class RelayRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { prev_ = base::SetLogSink(log); }
-  void TearDown() override { base::SetLogSink(prev_); }
-  std::shared_ptr<lines> log = std::make_shared<lines>();
-  std::shared_ptr<base::LogSink> prev_;
+  tarvosel::test::ScopedLogCapture log;
   fakeNet net;
   tunnel::Stats stats;
 };
@@ -99,7 +73,7 @@ TEST_F(RelayRunTest, SessionFailuresRetryEveryFiveSecondsUntilCancelled) {
   std::optional<base::Status> result;
   std::thread t([&, c = ctx] { result = runWith(c, testConfig(), stats, deps); });
   clock.WaitForSleepers(1);
-  EXPECT_TRUE(log->has("establish tunnel session failed: handshake timed out; retrying in 5s"));
+  EXPECT_TRUE(log->Has("establish tunnel session failed: handshake timed out; retrying in 5s"));
   EXPECT_EQ(net.dials, 1);
   clock.Advance(4s);
   clock.WaitForSleepers(1);
@@ -134,11 +108,11 @@ TEST_F(RelayRunTest, CaptureListGoesToRedirectorAndItsFailureEndsTheRun) {
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[1].String(), "192.0.0.0/16");
   EXPECT_EQ(port, 49152);
-  EXPECT_TRUE(log->has("capturing 2 destination prefixes"));
-  EXPECT_TRUE(log->has("windivert capture mode, relaying via 192.0.2.5:7000"));
-  EXPECT_TRUE(log->has("warning: relay 192.0.2.5 is inside captured prefix 192.0.2.0/24; harmless "
+  EXPECT_TRUE(log->Has("capturing 2 destination prefixes"));
+  EXPECT_TRUE(log->Has("windivert capture mode, relaying via 192.0.2.5:7000"));
+  EXPECT_TRUE(log->Has("warning: relay 192.0.2.5 is inside captured prefix 192.0.2.0/24; harmless "
                        "while the tunnel is UDP-only, but a TCP transport would loop"));
-  EXPECT_TRUE(log->has("warning: relay 192.0.2.5 is inside captured prefix 192.0.0.0/16; harmless "
+  EXPECT_TRUE(log->Has("warning: relay 192.0.2.5 is inside captured prefix 192.0.0.0/16; harmless "
                        "while the tunnel is UDP-only, but a TCP transport would loop"));
 }
 
@@ -166,13 +140,12 @@ TEST_F(RelayRunTest, CleanRedirectEndAfterCancelReturnsContextError) {
 }
 
 TEST(WarnRelayCaptureTest, HostNamesNeverWarn) {
-  auto l = std::make_shared<lines>();
-  auto prev = base::SetLogSink(l);
+  tarvosel::test::ScopedLogCapture l;
   warnRelayCapture("relay.example:7000", {*base::IpPrefix::Parse("0.0.0.0/0")});
   warnRelayCapture("not an address", {*base::IpPrefix::Parse("0.0.0.0/0")});
   warnRelayCapture("[2001:db8::1]:7000", {*base::IpPrefix::Parse("0.0.0.0/0")});
-  base::SetLogSink(prev);
-  EXPECT_TRUE(l->all.empty());
+  l.Restore();
+  EXPECT_TRUE(l->Lines().empty());
 }
 
 // An observer that keeps every byte it is given.
@@ -241,7 +214,7 @@ TEST_F(RelayRunTest, CarryRelaysCountsAndTeesUntilTheGameClientCloses) {
 
   auto snap = stats.Snapshot();
   EXPECT_EQ(snap, (tunnel::StatsSnapshot{0, 1, 20000, 20000}));
-  EXPECT_TRUE(log->has("carrying 192.0.2.10:11020 (1 active)"));
+  EXPECT_TRUE(log->Has("carrying 192.0.2.10:11020 (1 active)"));
   ASSERT_EQ(net.relays.size(), 1u);
   EXPECT_EQ(net.relays[0]->Dests(), std::vector<std::string>{"192.0.2.10:11020"});
   EXPECT_EQ(factory->seen, std::vector<std::string>{"192.0.2.10:11020"});
@@ -255,7 +228,7 @@ TEST_F(RelayRunTest, CarryWithoutStreamClosesAndRestoresActive) {
   auto holder = std::make_shared<sessionHolder>(testConfig(), stats, net.dialer());
   auto [game, proxySide] = smux::test::MemPipe::Make();
   carry(holder, std::move(proxySide), "192.0.2.10:1");
-  EXPECT_TRUE(log->has("open stream: handshake timed out"));
+  EXPECT_TRUE(log->Has("open stream: handshake timed out"));
   EXPECT_EQ(stats.Snapshot(), (tunnel::StatsSnapshot{0, 1, 0, 0}));
   std::uint8_t b[1];
   EXPECT_FALSE(game->Read(b).has_value()) << "the game connection is closed";

@@ -9,6 +9,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::tap {
 namespace {
@@ -112,35 +113,16 @@ struct borrowedConn final : Conn {
   std::shared_ptr<observerConn> o_;
 };
 
-struct logCapture : base::LogSink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard lk(m);
-    lines.emplace_back(l);
-  }
-  int count(std::string_view needle) {
-    std::lock_guard lk(m);
-    int n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  // The closer logs after the observer's Close has returned; wait for the
-  // line itself.
-  int waitCount(std::string_view needle) {
-    for (int i = 0; i < 5000 && count(needle) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return count(needle);
-  }
-};
+// The closer logs after the observer's Close has returned; a test waits for
+// the line itself before counting.
+int waitCount(const test::LogCapture& log, std::string_view needle) {
+  (void)log.WaitFor(needle, test::LogMatch::Part, 0, std::chrono::seconds(5));
+  return log.Count(needle, test::LogMatch::Part);
+}
 
 class TeeTest : public ::testing::Test {
  protected:
-  void SetUp() override { prev_ = base::SetLogSink(log); }
-  void TearDown() override { base::SetLogSink(prev_); }
-  std::shared_ptr<logCapture> log = std::make_shared<logCapture>();
-  std::shared_ptr<base::LogSink> prev_;
+  test::ScopedLogCapture log;
 };
 
 Bytes chunk(std::size_t i) { return Bytes(1 + i % 7, static_cast<std::uint8_t>(i)); }
@@ -174,8 +156,8 @@ TEST_F(TeeTest, ObserverSeesEveryByteBothWays) {
   EXPECT_EQ(rw.written, sent);
   EXPECT_EQ(obs->up.bytes(), sent);
   EXPECT_EQ(obs->down.bytes(), sent);
-  EXPECT_EQ(log->waitCount("tap 203.0.113.7:8000: close: already gone"), 1);
-  EXPECT_EQ(log->count("killed"), 0);
+  EXPECT_EQ(waitCount(*log, "tap 203.0.113.7:8000: close: already gone"), 1);
+  EXPECT_EQ(log->Count("killed", test::LogMatch::Part), 0);
 }
 
 TEST_F(TeeTest, BlockedObserverIsDetachedAndRelayingGoesOn) {
@@ -202,7 +184,9 @@ TEST_F(TeeTest, BlockedObserverIsDetachedAndRelayingGoesOn) {
   }
   read.insert(read.begin(), sent.begin(), sent.begin() + 1);
   EXPECT_EQ(read, sent);
-  EXPECT_EQ(log->count("tap 198.51.100.1:443: killed: observer backlog full (tunnel unaffected)"), 1);
+  EXPECT_EQ(log->Count("tap 198.51.100.1:443: killed: observer backlog full (tunnel unaffected)",
+                       test::LogMatch::Part),
+            1);
   ASSERT_TRUE(t->Close().has_value());
   obs->up.release();
   obs->waitClosed();
@@ -230,7 +214,9 @@ TEST_F(TeeTest, FailingObserverIsDetachedOtherDirectionDrains) {
   obs->down.release();
   ASSERT_TRUE(t->Close().has_value());
   obs->waitClosed();
-  EXPECT_EQ(log->count("tap 192.0.2.1:1: killed: observer write: observer gone (tunnel unaffected)"), 1);
+  EXPECT_EQ(log->Count("tap 192.0.2.1:1: killed: observer write: observer gone (tunnel unaffected)",
+                       test::LogMatch::Part),
+            1);
   EXPECT_EQ(obs->down.bytes(), (Bytes{9, 9, 8}));
 }
 
@@ -253,7 +239,7 @@ TEST_F(TeeTest, CloserWaitsForGraceThenClosesOnceEvenWhenTwiceClosed) {
   obs->down.release();
   t.reset();
   EXPECT_EQ(obs->closeCount(), 1);
-  EXPECT_EQ(log->waitCount("tap 192.0.2.2:2: close: already gone"), 1);
+  EXPECT_EQ(waitCount(*log, "tap 192.0.2.2:2: close: already gone"), 1);
 }
 
 // Out of threads (the closer, then either pump): no tee, a log line, the
@@ -269,7 +255,7 @@ TEST_F(TeeTest, TasksThatCannotStartLeaveTheConnectionUntapped) {
     EXPECT_EQ(t, nullptr);
     obs->waitClosed();
     EXPECT_EQ(rw.closes, 0);
-    EXPECT_EQ(log->waitCount("tap 192.0.2.3:3: not observed: start thread: "), spared + 1);
+    EXPECT_EQ(waitCount(*log, "tap 192.0.2.3:3: not observed: start thread: "), spared + 1);
     EXPECT_EQ(obs->closeCount(), 1);
   }
 }

@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
 #include "internal/smux/memconn.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::tunnel {
 namespace {
@@ -73,22 +74,6 @@ TEST(ProxyTest, CarriesBothWaysAndFirstEndClosesBoth) {
   EXPECT_FALSE(relay->Write(down).has_value());
 }
 
-struct lines : base::LogSink {
-  std::mutex mu;
-  std::vector<std::string> got;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard lk(mu);
-    got.emplace_back(l);
-  }
-  bool has(std::string_view part) {
-    std::lock_guard lk(mu);
-    for (const auto& l : got) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
@@ -130,8 +115,7 @@ TEST(ProxyTest, GameCloseBehindUnreadBytesEndsCopiesStuckBehindARelayThatTakesNo
   auto [game, ga] = MemPipe::Make(1 << 16);  // the socket buffers
   auto [rb, relay] = MemPipe::Make(1024);    // the relay's window, soon full
   base::FakeClock clock;
-  auto sink = std::make_shared<lines>();
-  auto prev = base::SetLogSink(sink);
+  test::ScopedLogCapture log;
   // Even the stream's first bytes (the destination header) stand still.
   const std::vector<std::uint8_t> header(4096, 9);
   base::Status firstWrite;
@@ -147,7 +131,7 @@ TEST(ProxyTest, GameCloseBehindUnreadBytesEndsCopiesStuckBehindARelayThatTakesNo
     (void)relay->Close();  // unstick it, so the failure is reported rather than hung
     (void)ga->Close();
     proxied.wait();
-    base::SetLogSink(prev);
+    log.Restore();
     FAIL() << "nothing read the game side ahead of the stalled relay";
   }
   EXPECT_TRUE(sent.get());
@@ -156,9 +140,11 @@ TEST(ProxyTest, GameCloseBehindUnreadBytesEndsCopiesStuckBehindARelayThatTakesNo
 
   bool ended = false;
   endOrUnstick(proxied, *relay, *ga, ended);
-  base::SetLogSink(prev);
+  log.Restore();
   ASSERT_TRUE(ended) << "the connection outlived its game client";
-  EXPECT_TRUE(sink->has("proxy: game client gone and the relay took nothing for 2s; closing the stream"));
+  EXPECT_TRUE(
+      log->Has("proxy: game client gone and the relay took nothing for 2s; closing the stream",
+               test::LogMatch::Part));
   EXPECT_FALSE(firstWrite) << "the header that never left is reported";
 }
 
@@ -293,13 +279,12 @@ TEST(ProxyTest, CopyThatCannotStartRefusesTheConnection) {
     SCOPED_TRACE(spared);
     auto [game, ga] = MemPipe::Make(1 << 16);
     auto [rb, relay] = MemPipe::Make(1 << 16);
-    auto sink = std::make_shared<lines>();
-    auto prev = base::SetLogSink(sink);
+    test::ScopedLogCapture log;
     base::RefuseThreadStartsForTest(1, spared);
     EXPECT_TRUE(Proxy(*ga, *rb));
     base::RefuseThreadStartsForTest(0);
-    base::SetLogSink(prev);
-    EXPECT_TRUE(sink->has("proxy: connection refused: start thread: "));
+    log.Restore();
+    EXPECT_TRUE(log->Has("proxy: connection refused: start thread: ", test::LogMatch::Part));
     EXPECT_TRUE(readAll(*relay).empty());
     EXPECT_TRUE(readAll(*game).empty());
   }

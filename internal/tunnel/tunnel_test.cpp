@@ -12,6 +12,7 @@
 #include "internal/tunnel/dest.h"
 #include "internal/tunnel/settings.h"
 #include "internal/tunnel/stats.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::tunnel {
 namespace {
@@ -103,21 +104,6 @@ TEST(Stats, DownCountsTheBytesOfAWriteThatFailsPartWay) {
   EXPECT_EQ(s.Snapshot().Down, static_cast<std::int64_t>(w.error().Written()));
 }
 
-class Lines : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu);
-    // Drop the date stamp.
-    lines.emplace_back(line.substr(20, line.size() - 21));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lk(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 // A fake clock that counts how often the loop went to sleep, so a test
 // knows the loop has finished a tick before it looks at the log.
 class CountingClock final : public base::Clock {
@@ -144,8 +130,7 @@ class CountingClock final : public base::Clock {
 };
 
 TEST(Stats, LogLoop) {
-  auto sink = std::make_shared<Lines>();
-  auto prev = base::SetLogSink(sink);
+  test::ScopedLogCapture sink;
   CountingClock clock;
   Stats s;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -183,7 +168,6 @@ TEST(Stats, LogLoop) {
 
   cancel();
   loop.join();
-  base::SetLogSink(prev);
 }
 
 class Capture final : public base::Writer {

@@ -31,6 +31,7 @@
 #include "internal/relay/testecho.h"
 #include "internal/windivert/iptool_linux.h"
 #include "tests/relaypeer/harness.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 
@@ -122,28 +123,6 @@ struct observers final : tap::Factory {
     c->s = st;
     c->isStuck = made++ > 0;
     return c;
-  }
-};
-
-struct logLines : base::LogSink {
-  std::mutex mu;
-  std::string all;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard lk(mu);
-    all += l;
-    std::fputs(std::string(l).c_str(), stderr);
-  }
-  bool has(std::string_view n) {
-    std::lock_guard lk(mu);
-    return all.find(n) != std::string::npos;
-  }
-  bool waitFor(std::string_view n, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!has(n)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 };
 
@@ -243,8 +222,9 @@ TEST(DivertE2ETest, ConnectionIsCarriedThroughTunAndRelayPeerToEchoServer) {
   std::size_t bytes = 64u << 20;
   if (const char* e = std::getenv("TARVOSEL_E2E_BYTES")) bytes = std::strtoull(e, nullptr, 10);
 
-  auto log = std::make_shared<logLines>();
-  auto prevSink = base::SetLogSink(log);
+  // Every line also goes to standard error, to read a failed run by.
+  test::ScopedLogCapture log{std::make_shared<test::LogCapture>(
+      [](std::string_view l) { std::fputs(std::string(l).c_str(), stderr); })};
 
   relayHost host;
   ASSERT_GT(host.tid(), 0) << "relay host namespace";
@@ -279,7 +259,8 @@ TEST(DivertE2ETest, ConnectionIsCarriedThroughTunAndRelayPeerToEchoServer) {
     cancel();
     if (run.joinable()) run.join();
   }};
-  ASSERT_TRUE(log->waitFor("redirect up: windivert filter on 1 prefixes", 30s));
+  ASSERT_TRUE(
+      log->WaitFor("redirect up: windivert filter on 1 prefixes", test::LogMatch::Part, 0, 30s));
 
   {
     auto c = base::TcpConn::Dial(kEcho, std::chrono::steady_clock::now() + 10s);
@@ -310,7 +291,9 @@ TEST(DivertE2ETest, ConnectionIsCarriedThroughTunAndRelayPeerToEchoServer) {
     EXPECT_TRUE(exact);
     (void)(*c)->Close();
   }
-  EXPECT_TRUE(log->waitFor("tap 203.0.113.7:8000: killed: observer backlog full (tunnel unaffected)", 10s));
+  EXPECT_TRUE(
+      log->WaitFor("tap 203.0.113.7:8000: killed: observer backlog full (tunnel unaffected)",
+                   test::LogMatch::Part, 0, 10s));
   obs->releaseStuck.set_value();
 
   for (int i = 0; i < 1000 && stats.Snapshot().Active != 0; ++i) std::this_thread::sleep_for(10ms);
@@ -349,7 +332,7 @@ TEST(DivertE2ETest, ConnectionIsCarriedThroughTunAndRelayPeerToEchoServer) {
   if (!result->has_value()) {
     EXPECT_TRUE(result->error().Is(base::ErrCanceled)) << result->error().Message();
   }
-  base::SetLogSink(prevSink);
+  log.Restore();
 }
 
 }  // namespace

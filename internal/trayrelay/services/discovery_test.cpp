@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/signedjson/signedjson.h"
 #include "internal/trayrelay/services/testserver_test.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvosel::trayrelay {
 namespace {
@@ -239,21 +240,9 @@ TEST(DiscoverySettings, EnvironmentReplacesBuiltInsWhenNotEmpty) {
   unsetEnv("TARVOSEL_DISCOVERY_PUBLIC_KEY");
 }
 
-struct CaptureLog : base::LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line.substr(20));  // without the stamp
-  }
-};
-
 class DiscoveryRetry : public ::testing::Test {
  protected:
-  void SetUp() override { old_ = base::SetLogSink(log_); }
-  void TearDown() override { base::SetLogSink(old_); }
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  std::shared_ptr<base::LogSink> old_;
+  tarvosel::test::ScopedLogCapture log_;
 };
 
 TEST_F(DiscoveryRetry, SucceedsOnThirdAttemptAfterTwoWaits) {
@@ -276,10 +265,10 @@ TEST_F(DiscoveryRetry, SucceedsOnThirdAttemptAfterTwoWaits) {
   t.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(log_->lines, (std::vector<std::string>{
-                             "discovery config attempt 1 failed: connection refused\n",
-                             "discovery config attempt 2 failed: connection refused\n",
-                             "discovery config loaded after 3 attempts\n"}));
+  EXPECT_EQ(log_->Lines(),
+            (std::vector<std::string>{"discovery config attempt 1 failed: connection refused",
+                                      "discovery config attempt 2 failed: connection refused",
+                                      "discovery config loaded after 3 attempts"}));
 }
 
 TEST_F(DiscoveryRetry, FirstAttemptSuccessLogsNothingAndZeroTimeoutTriesOnce) {
@@ -299,7 +288,7 @@ TEST_F(DiscoveryRetry, FirstAttemptSuccessLogsNothingAndZeroTimeoutTriesOnce) {
                                         std::chrono::seconds(5), bad);
   EXPECT_EQ(r.error().Message(), "boom");
   EXPECT_EQ(calls, 2);
-  EXPECT_TRUE(log_->lines.empty());
+  EXPECT_TRUE(log_->Lines().empty());
 }
 
 TEST_F(DiscoveryRetry, GivesUpAtTheDeadlineWithTheLastError) {
@@ -325,8 +314,8 @@ TEST_F(DiscoveryRetry, GivesUpAtTheDeadlineWithTheLastError) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "retry for 2m0s: fetch failed 24");
   EXPECT_EQ(calls, 24);
-  EXPECT_EQ(log_->lines.size(), 24u);
-  EXPECT_EQ(log_->lines.back(), "discovery config attempt 24 failed: fetch failed 24\n");
+  EXPECT_EQ(log_->Lines().size(), 24u);
+  EXPECT_EQ(log_->Lines().back(), "discovery config attempt 24 failed: fetch failed 24");
 }
 
 TEST_F(DiscoveryRetry, DeadlineCutsAnAttemptInFlight) {
@@ -339,7 +328,7 @@ TEST_F(DiscoveryRetry, DeadlineCutsAnAttemptInFlight) {
                                           std::chrono::seconds(5), load);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "retry for 50ms: fetch x: context deadline exceeded");
-  ASSERT_EQ(log_->lines.size(), 1u);
+  ASSERT_EQ(log_->Lines().size(), 1u);
 }
 
 // Fetches against a real local server.
