@@ -19,6 +19,11 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of p or fails; the count is how much was written.
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> p) = 0;
+  // True when a short write made now would return without waiting for the
+  // other end (room in a send window); false when it might wait, or when the
+  // writer cannot tell, which is the default. A caller that must never block
+  // hands its write to a thread that may.
+  virtual bool WriteReady() const { return false; }
 };
 
 class Reader {

@@ -460,6 +460,12 @@ base::Result<std::size_t> Session::WriteBuffers(std::span<const std::span<const 
   }
 }
 
+bool Session::WriteReady() const {
+  Impl& s = *impl_;
+  std::lock_guard lk(s.mu);
+  return !s.writeBlocker() && s.kcp.WaitSnd() < s.kcp.SndWnd();
+}
+
 base::Status Session::Close() {
   Impl& s = *impl_;
   std::lock_guard cl(s.close_mu);

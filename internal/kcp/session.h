@@ -39,6 +39,9 @@ class Session : public base::ReadWriteCloser {
   base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override;
   // Queues several buffers back to back as one write (a frame header and its
   // payload go out in the same segment).
+  // True while the send window has room, so a write of at most one segment
+  // would queue at once instead of waiting for acknowledgements.
+  bool WriteReady() const override;
   base::Result<std::size_t> WriteBuffers(std::span<const std::span<const std::uint8_t>> bufs);
   // A last full output, then the datagram connection is closed and the
   // threads joined. Idempotent; wakes blocked readers and writers.

@@ -318,6 +318,7 @@ TEST(KcpSessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
   auto s = NewClientSession(9, 10, 3, std::move(ends.a), ends.addr_b);
   ASSERT_TRUE(s);
   Tune(**s);
+  EXPECT_TRUE((*s)->WriteReady());
   std::optional<base::Error> read_err, write_err;
   std::thread reader([&] {
     std::uint8_t b[16];
@@ -331,7 +332,11 @@ TEST(KcpSessionTest, CloseWakesBlockedReadersAndWritersAndIsIdempotent) {
   });
   // Give both time to block; if they did not, the errors below catch it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The full window is what a caller that must not wait is told about.
+  for (int i = 0; i < 1000 && (*s)->WriteReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE((*s)->WriteReady());
   EXPECT_TRUE((*s)->Close());
+  EXPECT_FALSE((*s)->WriteReady());
   EXPECT_TRUE((*s)->Close());
   reader.join();
   writer.join();

@@ -65,6 +65,11 @@ class MemPipe {
       }
       return done;
     }
+    // Room for a small frame, as a transport with a send window reports it.
+    bool WriteReady() const override {
+      std::lock_guard lk(out_->mu);
+      return !out_->writerClosed && !out_->readerClosed && out_->buf.size() - out_->size >= kSmallWrite;
+    }
     base::Status Close() override {
       for (auto* d : {in_.get(), out_.get()}) {
         std::lock_guard lk(d->mu);
@@ -79,6 +84,7 @@ class MemPipe {
     }
 
    private:
+    static constexpr std::size_t kSmallWrite = 64;
     std::shared_ptr<Dir> in_, out_;
   };
 

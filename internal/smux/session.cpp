@@ -447,13 +447,7 @@ base::Status Session::writeFrame(std::uint8_t cmd, std::uint32_t sid,
   if (driven_ || (!deadline && !writing_ && ring_.empty())) {
     // Nothing waits and nobody writes: writing here saves a hand-off to the
     // sender and back, which is most of a small frame's latency.
-    writing_ = true;
-    lk.unlock();
-    auto err = writeOne(r.hdr, r.payload, directScratch());
-    lk.lock();
-    writing_ = false;
-    if (!ring_.empty()) sendCv_.notify_one();
-    if (err) return base::Fail(*err);
+    if (auto err = writeDirectLocked(lk, r.hdr, r.payload)) return base::Fail(*err);
     return {};
   }
   enqueueLocked(&r);
@@ -487,6 +481,27 @@ bool Session::writeFrameAsync(std::uint8_t cmd, std::uint32_t sid, bool control,
   // whether its last keep-alive is still waiting.
   if (keepalive) pendingNop_ = r;
   enqueueLocked(r);
+  return true;
+}
+
+std::optional<base::Error> Session::writeDirectLocked(std::unique_lock<std::mutex>& lk, const FrameHeader& hdr,
+                                                      std::span<const std::uint8_t> payload) {
+  writing_ = true;
+  lk.unlock();
+  auto err = writeOne(hdr, payload, directScratch());
+  lk.lock();
+  writing_ = false;
+  if (!ring_.empty()) sendCv_.notify_one();
+  return err;
+}
+
+bool Session::writeKeepAliveDirect() {
+  std::unique_lock lk(sendMu_);
+  // Only when the frame would leave at once: the ticker also closes a dead
+  // session, so it must never be the one waiting on a stalled transport.
+  if (writing_ || !ring_.empty() || sendFailure() || !conn_->WriteReady()) return false;
+  const FrameHeader hdr{static_cast<std::uint8_t>(cfg_.Version), kCmdNop, 0, 0};
+  (void)writeDirectLocked(lk, hdr, {});
   return true;
 }
 
@@ -575,7 +590,10 @@ void Session::keepaliveLoop() {
         }
         pendingNop_ = nullptr;
       }
-      (void)writeFrameAsync(kCmdNop, 0, true, true);
+      // An idle session's keep-alive is written here when the transport
+      // takes it at once: handing it to the sender would wake a second
+      // thread every interval, for one 8-byte frame.
+      if (!writeKeepAliveDirect()) (void)writeFrameAsync(kCmdNop, 0, true, true);
     }
     if (now >= nextCheck) {
       while (nextCheck <= now) nextCheck += cfg_.KeepAliveTimeout;

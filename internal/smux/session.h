@@ -137,6 +137,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<base::Error> writeOne(const FrameHeader& hdr, std::span<const std::uint8_t> payload,
                                       std::span<std::uint8_t> scratch);
   std::span<std::uint8_t> directScratch();
+  // Writes one frame on the calling thread; lk holds sendMu_ and nobody
+  // holds the writing role. Hands the role back before returning.
+  std::optional<base::Error> writeDirectLocked(std::unique_lock<std::mutex>& lk, const FrameHeader& hdr,
+                                               std::span<const std::uint8_t> payload);
+  // The ticker's keep-alive, written at once when nothing else is queued or
+  // being written and the transport says it will not wait; false when it
+  // must go through the sender instead.
+  bool writeKeepAliveDirect();
   void enqueueLocked(WriteReq* r);
   void removeQueuedLocked(WriteReq* r);
   // Ends a request taken from the queues: its writer learns err (none: it

@@ -403,6 +403,22 @@ TEST(SmuxSession, KeepAliveSendsAndClosesSilentSession) {
   EXPECT_FALSE(f.session->OpenStream());
 }
 
+// The ticker writes its keep-alive itself only while the transport has room:
+// stuck in a write to a full transport, it could never close the dead session.
+TEST(SmuxSession, KeepAliveNeverWaitsOnAFullTransport) {
+  base::FakeClock clock;
+  Fixture f(TunnelLike(), clock, /*transportBuffer=*/64);
+  auto st = f.Open();
+  // One frame fills the transport exactly; nothing is being written after it.
+  ASSERT_TRUE(st->Write(base::Bytes(64 - kHeaderSize, 7)));
+  clock.WaitForSleepers(1);
+  clock.Advance(10s);  // the keep-alive: the transport is full
+  clock.WaitForSleepers(1);
+  clock.Advance(20s);  // t = 30 s: nothing seen from the peer
+  for (int i = 0; i < 400 && !f.session->IsClosed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(f.session->IsClosed());
+}
+
 TEST(SmuxSession, KeepAliveSparesSessionWhoseBudgetIsExhausted) {
   base::FakeClock clock;
   Config cfg = TunnelLike();
