@@ -13,6 +13,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/thread.h"
+#include "internal/base/wake_timer.h"
 #include "internal/kcp/fec.h"
 #include "internal/kcp/kcp.h"
 
@@ -62,12 +63,14 @@ struct Session::Impl final : public KcpOutput, public FecSink {
 
   // --- under mu ---
   std::mutex mu;
-  std::condition_variable read_cv, write_cv, update_cv;
+  std::condition_variable read_cv, write_cv;
   int read_waiters = 0, write_waiters = 0;
   // The fewest bytes any waiting reader wants; may be lower than any
   // current waiter wants (a spare wake-up), never higher.
   std::size_t read_want = 1;
-  bool updater_parked = false;  // waits without a timeout while KCP is idle
+  // When the updater's timer fires next; none while KCP is idle, when the
+  // updater sleeps until something ends the idleness.
+  std::optional<std::chrono::steady_clock::time_point> update_due;
   Kcp kcp;
   std::unique_ptr<FecEncoder> enc;
   std::unique_ptr<FecDecoder> dec;
@@ -97,6 +100,12 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   std::mutex write_mu;  // one Write at a time, so a write's bytes stay together
   std::mutex close_mu;
   bool close_done = false;
+
+  // The updater sleeps on it. Other threads move its deadline with a system
+  // call instead of waking the updater just to start a timed wait: on an
+  // idle session that wake-up, and the one after an acknowledgement that had
+  // already come, were most of what a keep-alive cost.
+  std::unique_ptr<base::WakeTimer> timer;
 
   std::unique_ptr<base::PacketConn> conn;
   const base::SockAddr remote;
@@ -202,10 +211,12 @@ struct Session::Impl final : public KcpOutput, public FecSink {
     }
   }
 
-  void flushLocked(bool ack_only) {
+  // The ms until KCP next needs a flush.
+  std::uint32_t flushLocked(bool ack_only) {
     out_now = NowMs();
-    kcp.Flush(out_now, ack_only);
+    const std::uint32_t next = kcp.Flush(out_now, ack_only);
     publish();
+    return next;
   }
 
   // FecSink: one KCP packet out of the datagram being read.
@@ -218,10 +229,22 @@ struct Session::Impl final : public KcpOutput, public FecSink {
     in_acc.ack_urgent |= r.ack_urgent;
   }
 
-  // An idle session needs no ticks (they would send nothing); whatever ends
-  // the idleness wakes the updater so its timers run again.
-  void kickUpdater() {
-    if (updater_parked && !kcp.Idle()) update_cv.notify_one();
+  // Has the updater flush within ms, or not at all while KCP is idle: an
+  // idle session needs no ticks (they would send nothing). The timer only
+  // ever moves earlier here; the updater sets the next deadline itself each
+  // time it has flushed.
+  void scheduleUpdate(std::uint32_t ms) {
+    if (kcp.Idle()) {
+      if (update_due) {
+        timer->Disarm();
+        update_due.reset();
+      }
+      return;
+    }
+    const auto t = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (update_due && *update_due <= t) return;
+    update_due = t;
+    timer->Arm(t);
   }
 
   // Whether a reader that wants `want` bytes should go on: so many are
@@ -267,9 +290,10 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       // The output that the batch calls for goes out once, after all of it:
       // the datagrams arrived together, and the acks for all of them then
       // share packets instead of costing one datagram (and its share of
-      // parity) each, on both ends.
+      // parity) each, on both ends. What is left waits for the next tick.
+      std::uint32_t next = kcp.Interval();
       if (in_acc.una_advanced || in_acc.fast_resend_due) {
-        flushLocked(false);
+        next = flushLocked(false);
       } else if (ack_nodelay && in_acc.acks_pending &&
                  (in_acc.ack_urgent || kcp.AckListSize() >= kAckBatch)) {
         // A bulk stream's datagrams trickle in one or two per read; an ack
@@ -278,11 +302,13 @@ struct Session::Impl final : public KcpOutput, public FecSink {
         // received. Acks the peer needs at once still go at once.
         flushLocked(true);
       }
+      // The acknowledgement of the last segment in flight cancels its
+      // retransmission timer here, so the updater is not woken for nothing.
+      scheduleUpdate(next);
       // The waiters are woken once mu is let go: woken under it, each would
       // first block on the lock this thread still holds.
       const bool wake_readers = read_waiters > 0 && enoughToRead(read_want);
       const bool wake_writers = write_waiters > 0 && writerRoom();
-      kickUpdater();
       lk.unlock();
       if (wake_readers) read_cv.notify_all();
       if (wake_writers) write_cv.notify_all();
@@ -312,20 +338,13 @@ struct Session::Impl final : public KcpOutput, public FecSink {
   void updateLoop() {
     std::unique_lock lk(mu);
     while (!closed) {
-      out_now = NowMs();
-      const std::uint32_t next = kcp.Flush(out_now, false);
-      publish();
+      // Whatever deadline was set, this flush is the one it asked for.
+      update_due.reset();
+      scheduleUpdate(std::max<std::uint32_t>(flushLocked(false), 1));
       lk.unlock();
       drain();
+      timer->Wait();
       lk.lock();
-      if (closed) break;
-      if (kcp.Idle()) {
-        updater_parked = true;
-        update_cv.wait(lk);
-        updater_parked = false;
-      } else {
-        update_cv.wait_for(lk, std::chrono::milliseconds(std::max<std::uint32_t>(next, 1)));
-      }
     }
   }
 
@@ -360,6 +379,9 @@ base::Result<std::unique_ptr<Session>> NewClientSession(std::uint32_t conv, int 
   }
   impl->kcp.SetMtu(1400 - (impl->enc ? kFecHeaderSizePlus2 : 0));
   impl->out_batch.reserve(kSendQueueLimit);
+  auto timer = base::WakeTimer::New();
+  if (!timer) return base::Fail(base::Errorf("kcp: %w", timer.error()));
+  impl->timer = std::move(*timer);
   Session::Impl* p = impl.get();
   // Out of threads: this session fails, the program goes on.
   auto reader = base::StartThread([p] { p->readLoop(); });
@@ -394,7 +416,8 @@ base::Result<std::size_t> Session::ReadWant(std::span<std::uint8_t> p, std::size
     if (s.kcp.Readable() > 0 && (ending || s.enoughToRead(want))) {
       if (p.empty()) return std::size_t{0};
       const std::size_t n = s.kcp.Recv(p);
-      s.kickUpdater();  // a drained full queue owes the peer a window tell
+      // A drained full queue owes the peer a window tell, at once.
+      if (!s.update_due) s.scheduleUpdate(0);
       return n;
     }
     if (s.read_err) return base::Fail(*s.read_err);
@@ -445,12 +468,16 @@ base::Result<std::size_t> Session::WriteBuffers(std::span<const std::span<const 
         skipEmpty();
       }
       waitsnd = s.kcp.WaitSnd();
-      s.kickUpdater();
       if (!s.write_delay || waitsnd >= snd_wnd) {
-        s.flushLocked(false);
+        // The retransmission timer of what this sends is set here, without
+        // waking the updater.
+        s.scheduleUpdate(s.flushLocked(false));
         lk.unlock();
         s.drain();
         lk.lock();
+      } else {
+        // Held for the next tick; a session that was idle has none due.
+        s.scheduleUpdate(s.update_due ? s.kcp.Interval() : 0);
       }
       continue;
     }
@@ -478,7 +505,7 @@ base::Status Session::Close() {
   }
   s.read_cv.notify_all();
   s.write_cv.notify_all();
-  s.update_cv.notify_all();
+  s.timer->Fire();
   if (s.updater.joinable()) s.updater.join();
   // The last output goes out before the connection does. Another thread may
   // still be sending; wait for it so nothing writes to a closed connection.
