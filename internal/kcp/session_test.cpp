@@ -413,6 +413,46 @@ TEST(KcpSessionTest, ReadWantHandsOverWhatIsLeftWhenTheSessionCloses) {
   EXPECT_FALSE(p.to->Read(got));
 }
 
+// Loses the first datagrams written through it, then passes everything on.
+class LoseFirstWrites final : public base::PacketConn {
+ public:
+  LoseFirstWrites(std::unique_ptr<base::PacketConn> c, int n) : c_(std::move(c)), left_(n) {}
+  base::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, base::SockAddr* from) override {
+    return c_->ReadFrom(buf, from);
+  }
+  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const base::SockAddr& to) override {
+    if (left_.fetch_sub(1) > 0) return data.size();
+    return c_->WriteTo(data, to);
+  }
+  base::Status Close() override { return c_->Close(); }
+  base::SockAddr LocalAddr() const override { return c_->LocalAddr(); }
+  base::Status SetReadDeadline(std::optional<base::SteadyTime> t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(std::optional<base::SteadyTime> t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<base::PacketConn> c_;
+  std::atomic<int> left_;
+};
+
+// A lone write on an idle session sets its own retransmission timer: when
+// its datagram is lost, the segment is sent again without any other traffic
+// to wake the session.
+TEST(KcpSessionTest, LostWriteOfAnIdleSessionIsSentAgain) {
+  auto ends = NewLossyLink({});
+  auto to = NewClientSession(13, 10, 3, std::move(ends.a), ends.addr_b);
+  auto from = NewClientSession(13, 10, 3, std::make_unique<LoseFirstWrites>(std::move(ends.b), 1), ends.addr_a);
+  ASSERT_TRUE(to && from);
+  Tune(**to);
+  Tune(**from);
+  Watchdog dog(to->get(), std::chrono::seconds(10));
+  ASSERT_TRUE((*from)->Write(std::vector<std::uint8_t>(50, 9)));
+  std::vector<std::uint8_t> got(100);
+  auto r = (*to)->Read(got);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 50u);
+  EXPECT_GE((*from)->GetCounters().retransmits, 1u);
+}
+
 TEST(KcpSessionTest, DropsDatagramsFromOtherSenders) {
   auto ends = NewLossyLink({});
   // The session believes the relay is somewhere else than where the link's
