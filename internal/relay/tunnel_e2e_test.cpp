@@ -266,7 +266,7 @@ std::size_t countEntries(const char* dir) {
 // gives up after 2 s and closes, most with their close behind bytes still in
 // the socket buffers. Past the relay's session budget (4 MiB) it takes
 // nothing of the whole session, so close frames cannot leave either; each
-// connection is freed once its close has waited its 30 s, and an open that
+// connection is freed once its close has waited its limit, and an open that
 // waits as long replaces the session, on which the connections still
 // opening try again. What stays is at most the one connection whose bytes
 // stand in the session's transport write; it goes with the session.
@@ -274,7 +274,16 @@ TEST(TunnelE2E, ManyGameClosesBehindAStalledRelayFreeTheirConnections) {
   constexpr int kClients = 200;
   START_PEER_OR_SKIP(peer, {.extraArgs = {"-stall"}});
   tunnel::Stats stats;
-  auto h = std::make_shared<sessionHolder>(peer.cfg, stats, DialTunnel);
+  // The open and close limit is 10 s here instead of 30 s. How many
+  // sessions in turn stall before every connection has been carried depends
+  // on how the machine schedules the 200 of them; at 30 s each, a run on a
+  // loaded machine still had 9 connections waiting for theirs at 85 s.
+  auto dial = [](const Config& cfg) {
+    auto s = DialTunnel(cfg);
+    if (s) (*s)->SetOpenCloseTimeoutForTest(10s);
+    return s;
+  };
+  auto h = std::make_shared<sessionHolder>(peer.cfg, stats, dial);
   ASSERT_TRUE(h->get());
   auto ln = base::TcpListener::Listen({base::IpAddr::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(ln) << ln.error().Message();
