@@ -419,7 +419,14 @@ std::uint32_t Kcp::Flush(std::uint32_t now, bool ack_only) {
   }
 
   const std::uint32_t resent = fastresend_ > 0 ? fastresend_ : 0xFFFFFFFFu;
-  std::uint32_t next = interval_;
+  // Ticks matter while segments wait to enter the window (it may open
+  // without an acknowledgement), while the peer's window is shut (probes),
+  // and while a segment the peer skipped waits for its early resend. Past
+  // that, segments in flight only wait for their acknowledgements, which
+  // bring their own flush, or their retransmission timers: a ticking owner
+  // would wake every interval of a round trip and send nothing.
+  bool tick = !snd_queue_.empty() || rmt_wnd_ == 0;
+  std::uint32_t until_resend = 0xFFFFFFFFu;
   for (std::uint32_t sn = snd_una_; sn != snd_nxt_; ++sn) {
     Segment* s = sndSlot(sn);
     if (s == nullptr) continue;  // acknowledged out of order
@@ -457,11 +464,15 @@ std::uint32_t Kcp::Flush(std::uint32_t now, bool ack_only) {
       ++counters_.segs_sent;
       if (s->xmit >= kDeadLink) dead_ = true;
     }
+    if (s->fastack > 0 && !s->fast_resent) tick = true;
     const std::int32_t until = TimeDiff(s->resendts, now);
-    if (until > 0 && static_cast<std::uint32_t>(until) < next) next = static_cast<std::uint32_t>(until);
+    if (until > 0 && static_cast<std::uint32_t>(until) < until_resend) {
+      until_resend = static_cast<std::uint32_t>(until);
+    }
   }
   emit();
-  return next;
+  if (until_resend == 0xFFFFFFFFu) return interval_;
+  return tick ? std::min(interval_, until_resend) : until_resend;
 }
 
 }  // namespace tarvosel::kcp

@@ -112,8 +112,10 @@ class Kcp {
   KcpInputResult Input(std::span<const std::uint8_t> pkt, bool direct, std::uint32_t now);
 
   // Builds output: pending acks, window probes and, unless ack_only, the
-  // push segments due. Returns the ms until the next thing falls due
-  // (at most the interval).
+  // push segments due. Returns the ms until the next thing falls due: at
+  // most the interval, except when the only thing left is segments in flight
+  // waiting for their acknowledgements, when it is the first retransmission
+  // timeout.
   std::uint32_t Flush(std::uint32_t now, bool ack_only);
 
   // True when an output would send nothing now and no timer runs: nothing

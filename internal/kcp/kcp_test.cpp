@@ -251,11 +251,12 @@ TEST(KcpEngineTest, TimeoutResendBacksOffByHalfTheRto) {
   Tuned t;
   t.OpenPeerWindow(0);
   t.k.Send(Bytes(100, 0));
-  t.k.Flush(0, false);  // RTO 200: due at 200
+  // RTO 200: due at 200. Nothing else waits, so no tick is asked for before.
+  EXPECT_EQ(t.k.Flush(0, false), 200u);
   t.cap.packets.clear();
   EXPECT_EQ(t.k.Flush(199, false), 1u);
   EXPECT_TRUE(t.cap.packets.empty());
-  t.k.Flush(200, false);  // resent; timeout 200 + 100 = 300, due at 500
+  EXPECT_EQ(t.k.Flush(200, false), 300u);  // resent; timeout 200 + 100 = 300, due at 500
   EXPECT_EQ(PushSns(t.cap.packets), std::vector<std::uint32_t>{0});
   t.cap.packets.clear();
   t.k.Flush(499, false);
@@ -309,6 +310,37 @@ TEST(KcpEngineTest, FastAndEarlyResend) {
     for (std::uint32_t sn : PushSns(t.cap.packets)) {
       for (std::uint32_t r : c.resent) EXPECT_NE(sn, r) << c.name;
     }
+  }
+}
+
+// Segments that only wait for their acknowledgements need no ticks; the
+// interval still runs while anything else waits on a flush.
+TEST(KcpEngineTest, AsksForTicksOnlyWhileMoreThanTimersWait) {
+  struct Case {
+    const char* name;
+    std::uint16_t peer_wnd;            // the peer's window (0: shut)
+    std::size_t segments;              // sent at ts 0
+    std::vector<std::uint32_t> acked;  // sns acked out of order at ts 5
+    bool queue_more;                   // a new segment leaves at ts 6 too
+    std::uint32_t want;                // Flush(6)'s answer
+  };
+  const Case cases[] = {
+      {"in flight only", 512, 3, {}, false, 194},
+      {"queued behind a full window", 2, 3, {}, false, 10},
+      {"peer window shut", 0, 1, {}, false, 10},
+      // New data leaves instead of the early resend, which the next tick
+      // sends if no acknowledgement comes first.
+      {"a skipped segment awaits its early resend", 512, 3, {1}, true, 10},
+      {"the skipped segment was resent early", 512, 3, {1}, false, 30},  // RTO now 30
+  };
+  for (const Case& c : cases) {
+    Tuned t;
+    t.k.Input(Segment(kCmdWins, 0, 0, 0, c.peer_wnd), true, 0);
+    t.k.Send(Bytes(c.segments * 1290, 0));
+    t.k.Flush(0, false);
+    for (std::uint32_t sn : c.acked) t.k.Input(Segment(kCmdAck, sn, 0, 0), true, 5);
+    if (c.queue_more) t.k.Send(Bytes(10, 0));
+    EXPECT_EQ(t.k.Flush(6, false), c.want) << c.name;
   }
 }
 
