@@ -19,6 +19,7 @@
 
 #include "bench/relay_bench_env.h"
 #include "internal/base/bytes.h"
+#include "internal/base/format.h"
 #include "internal/base/udp.h"
 #include "internal/kcp/fec.h"
 #include "internal/noisetun/primitives.h"
@@ -39,16 +40,22 @@ struct Env {
   Env() {
     auto a = relaypeer::Server::Start({});
     auto b = relaypeer::Server::Start({.drop = 0.05});
-    if (!a || !b) {
+    auto c = relaypeer::Server::Start({.extraArgs = {"-delay", base::Sprintf("%dms", kDistantMs)}});
+    if (!a || !b || !c) {
       err = "the Go relay peer is not built or will not start";
       return;
     }
     clean = std::move(*a);
     lossy = std::move(*b);
+    distant = std::move(*c);
     echo = std::make_unique<benchenv::EchoProcess>();
     if (echo->Addr().empty()) err = "echo server did not start";
   }
-  std::unique_ptr<relaypeer::Server> clean, lossy;
+  // The idle session also runs against a relay this far away: the
+  // round trip is what a keep-alive's acknowledgement waits on, and loopback
+  // has none.
+  static constexpr int kDistantMs = 40;
+  std::unique_ptr<relaypeer::Server> clean, lossy, distant;
   std::unique_ptr<benchenv::EchoProcess> echo;
   std::string err;
 };
@@ -175,7 +182,8 @@ void BM_RoundTripGo(benchmark::State& state) {
 void BM_IdleSessionCpu(benchmark::State& state) {
   if (!env().err.empty()) return state.SkipWithError(env().err.c_str());
   tunnel::Stats stats;
-  relay::sessionHolder h(benchenv::ClientConfig(server(false)), stats, relay::DialTunnel);
+  relaypeer::Server& relay = state.range(0) != 0 ? *env().distant : server(false);
+  relay::sessionHolder h(benchenv::ClientConfig(relay), stats, relay::DialTunnel);
   auto st = benchenv::OpenEcho(h, env().echo->Addr());
   if (!st) return state.SkipWithError("open stream failed");
   // The open's own exchange (acknowledgements, the updater's last ticks) is
@@ -364,6 +372,6 @@ BENCHMARK(BM_EchoGo)->Arg(0)->Arg(1)->ArgName("loss5pct")->UseManualTime()->Iter
 BENCHMARK(BM_RoundTripCpp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripGo)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuFloor)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleSessionCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSessionCpu)->Arg(0)->Arg(Env::kDistantMs)->ArgName("rtt_ms")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

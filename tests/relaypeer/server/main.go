@@ -162,6 +162,10 @@ func (c *sealConn) WriteTo(b []byte, addr net.Addr) (int, error) {
 	out := p.send.Encrypt(hdr, p.counter, hdr, b)
 	p.counter++
 	p.mu.Unlock()
+	if d := sendDelay; d > 0 {
+		time.AfterFunc(d, func() { c.pc.WriteTo(out, addr) })
+		return len(b), nil
+	}
 	_, err := c.pc.WriteTo(out, addr)
 	return len(b), err
 }
@@ -172,6 +176,10 @@ func (c *sealConn) SetReadDeadline(t time.Time) error  { return c.pc.SetReadDead
 func (c *sealConn) SetWriteDeadline(t time.Time) error { return c.pc.SetWriteDeadline(t) }
 
 var dropRate float64
+
+// Held back before each datagram is sent: a relay that far away (one way;
+// the round trip grows by as much).
+var sendDelay time.Duration
 
 // stallStreams: a relay that stays alive (its session answers keep-alives)
 // but never reads a game stream past the destination, so the stream's
@@ -192,6 +200,7 @@ func main() {
 	capture := flag.String("capture", "127.0.0.0/8", "comma-separated capture entries")
 	reply := flag.String("reply", "", "raw first line to send instead of the OK line")
 	flag.Float64Var(&dropRate, "drop", 0, "random datagram loss rate each way (0..1)")
+	flag.DurationVar(&sendDelay, "delay", 0, "delay before each datagram sent (a distant relay)")
 	flag.BoolVar(&stallStreams, "stall", false, "never read game streams after the destination (misbehaving relay)")
 	flag.Parse()
 	if *genkey {
