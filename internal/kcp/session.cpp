@@ -415,9 +415,11 @@ base::Result<std::size_t> Session::ReadWant(std::span<std::uint8_t> p, std::size
     const bool ending = s.read_err || s.closed;
     if (s.kcp.Readable() > 0 && (ending || s.enoughToRead(want))) {
       if (p.empty()) return std::size_t{0};
+      const bool was_full = s.kcp.RecvQueueFull();
       const std::size_t n = s.kcp.Recv(p);
-      // A drained full queue owes the peer a window tell, at once.
-      if (!s.update_due) s.scheduleUpdate(0);
+      // A drained full queue owes the peer a window tell, at once: the
+      // updater may be asleep until a retransmission far off.
+      if (was_full) s.scheduleUpdate(0);
       return n;
     }
     if (s.read_err) return base::Fail(*s.read_err);

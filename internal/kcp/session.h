@@ -2,11 +2,13 @@
 // mode with Reed-Solomon error correction underneath, speaking the relay's
 // wire format (see fec.h and kcp.h for the layouts).
 //
-// The Session owns the datagram connection and three threads: the reader
-// (datagram -> error correction -> KCP input), the updater (a full output
-// every interval, earlier when a retransmission falls due) and the packet
-// sender (hands KCP's output to the connection in order). The protocol cores
-// underneath are passive; every state change happens under one lock here.
+// The Session owns the datagram connection and its threads: the reader
+// (datagram -> error correction -> KCP input) and the updater (a full output
+// every interval while acknowledgements, queued segments or probes wait on
+// one, else when a retransmission falls due; asleep while the session is
+// idle). Whichever thread made output hands it to the connection, in order.
+// The protocol cores underneath are passive; every state change happens
+// under one lock here.
 #pragma once
 
 #include <cstddef>

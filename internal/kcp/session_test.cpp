@@ -396,6 +396,15 @@ TEST(KcpSessionTest, ReadWantReturnsLessWhenTheReceiveQueueIsFull) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(dog.Fired());
   EXPECT_EQ(*r, 40u);
+  // Draining the full queue reopens the window; the rest follows.
+  std::size_t rest = 0;
+  while (rest < 20) {
+    auto more = p.to->Read(got);
+    ASSERT_TRUE(more) << more.error().Message();
+    rest += *more;
+  }
+  EXPECT_EQ(rest, 20u);
+  EXPECT_FALSE(dog.Fired());
 }
 
 TEST(KcpSessionTest, ReadWantHandsOverWhatIsLeftWhenTheSessionCloses) {
