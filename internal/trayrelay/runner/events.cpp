@@ -2,6 +2,11 @@
 
 namespace tarvosel::trayrelay {
 
+// Every offer notifies while it holds the lock: the waiter that takes the
+// event may end the app and destroy this inbox as soon as it has it, and a
+// notify made after unlocking could still be touching the condition
+// variable then.
+
 void eventInbox::SetToggleCount(std::size_t n) {
   std::lock_guard lk(mu_);
   toggles_.assign(n, false);
@@ -13,46 +18,36 @@ void eventInbox::SetWaitHook(std::function<void(bool)> hook) {
 }
 
 bool eventInbox::OfferAction(menuAction a) {
-  {
-    std::lock_guard lk(mu_);
-    if (!waiting_ || action_) return false;
-    action_ = a;
-  }
+  std::lock_guard lk(mu_);
+  if (!waiting_ || action_) return false;
+  action_ = a;
   cv_.notify_all();
   return true;
 }
 
 bool eventInbox::OfferToggle(std::size_t i) {
-  {
-    std::lock_guard lk(mu_);
-    if (i >= toggles_.size() || toggles_[i]) return false;
-    toggles_[i] = true;
-  }
+  std::lock_guard lk(mu_);
+  if (i >= toggles_.size() || toggles_[i]) return false;
+  toggles_[i] = true;
   cv_.notify_all();
   return true;
 }
 
 void eventInbox::Tick() {
-  {
-    std::lock_guard lk(mu_);
-    tick_ = true;
-  }
+  std::lock_guard lk(mu_);
+  tick_ = true;
   cv_.notify_all();
 }
 
 void eventInbox::RelayDone(base::Status result) {
-  {
-    std::lock_guard lk(mu_);
-    relay_ = std::move(result);
-  }
+  std::lock_guard lk(mu_);
+  relay_ = std::move(result);
   cv_.notify_all();
 }
 
 void eventInbox::TrayGone() {
-  {
-    std::lock_guard lk(mu_);
-    gone_ = true;
-  }
+  std::lock_guard lk(mu_);
+  gone_ = true;
   cv_.notify_all();
 }
 
