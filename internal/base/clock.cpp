@@ -36,20 +36,16 @@ bool FakeClock::SleepUntil(const Context& ctx, SteadyTime t) const {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
-  bool reached;
-  {
-    std::unique_lock lk(mu_);
-    ++sleepers_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return steady_ >= t || ctx.Done(); });
-    --sleepers_;
-    reached = steady_ >= t && !ctx.Done();
-  }
   // The thread that ended ctx may still be inside the wake-up, which locks
   // this clock; a test may destroy the clock as soon as its sleepers are
   // back.
-  wake.Stop();
-  return reached;
+  StopOnExit stopWake(wake);
+  std::unique_lock lk(mu_);
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return steady_ >= t || ctx.Done(); });
+  --sleepers_;
+  return steady_ >= t && !ctx.Done();
 }
 
 void FakeClock::Advance(Duration d) {

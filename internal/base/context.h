@@ -74,4 +74,21 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// Stops a registration (Registration::Stop) when the scope that made it
+// ends, on every way out: a callback that touches what its scope's owner may
+// free once the scope returns must have returned itself by then, and a
+// Reset would let one already running go on. Declare it after the
+// registration and before any lock the callback takes, so it runs once that
+// lock is let go.
+class StopOnExit {
+ public:
+  explicit StopOnExit(Context::Registration& r) : r_(r) {}
+  ~StopOnExit() { r_.Stop(); }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  Context::Registration& r_;
+};
+
 }  // namespace tarvosel::base

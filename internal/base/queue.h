@@ -33,6 +33,7 @@ class BoundedQueue {
   // Waits for room; false when closed or ctx is done first.
   bool Push(T v, const Context& ctx = Context::Background()) {
     auto wake = ctx.AfterDone([this] { notifyAll(); });
+    StopOnExit stopWake(wake);  // the queue may be gone once this returns
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
     if (closed_ || ctx.Done()) return false;
@@ -46,6 +47,7 @@ class BoundedQueue {
   // ctx is done.
   std::optional<T> Pop(const Context& ctx = Context::Background()) {
     auto wake = ctx.AfterDone([this] { notifyAll(); });
+    StopOnExit stopWake(wake);  // the queue may be gone once this returns
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done(); });
     if (items_.empty() || ctx.Done()) return std::nullopt;

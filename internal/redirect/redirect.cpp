@@ -31,6 +31,7 @@ class resultSlot {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
+    base::StopOnExit stopWake(wake);  // this may be gone once wait returns
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_ || ctx.Done(); });
     if (!done_) return base::Fail(*ctx.Err());

@@ -52,20 +52,9 @@ class HttpGetter {
 
 std::unique_ptr<HttpGetter> NewHttpGetter();
 
-// Stops a context callback when the exchange that registered it ends, on
-// every way out: the callback touches the exchange's handles, so one that
-// is already running must have returned before they are freed (a Reset
-// would let it go on against freed handles).
-class StopOnExit {
- public:
-  explicit StopOnExit(base::Context::Registration& r) : r_(r) {}
-  ~StopOnExit() { r_.Stop(); }
-  StopOnExit(const StopOnExit&) = delete;
-  StopOnExit& operator=(const StopOnExit&) = delete;
-
- private:
-  base::Context::Registration& r_;
-};
+// The exchanges' cancel callbacks touch their handles, so one already
+// running must have returned before the handles are freed.
+using base::StopOnExit;
 
 // url with any user name and password replaced by "xxxxx", fit for logs and
 // messages.
