@@ -232,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"go_lossy", true, 0.05, 0, 64u << 20}),
     [](const ::testing::TestParamInfo<TransferCase>& i) { return std::string(i.param.name); });
 
-// A datagram connection whose reads fail on demand, as a broken socket's do.
+// A datagram connection whose reads fail on demand, as a broken socket's do,
+// and whose writes can fail or be lost.
 class BreakableConn final : public base::PacketConn {
  public:
   explicit BreakableConn(std::unique_ptr<base::PacketConn> inner) : inner_(std::move(inner)) {}
@@ -241,6 +242,8 @@ class BreakableConn final : public base::PacketConn {
     (void)inner_->Close();
   }
   void BreakWrites() { writes_broken_ = true; }
+  // The next n datagrams written vanish, as on a lossy link.
+  void LoseNextWrites(int n) { lose_ = n; }
   base::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, base::SockAddr* from) override {
     auto r = inner_->ReadFrom(buf, from);
     if (!r && broken_) return base::Fail(base::Error::New("read: network is down"));
@@ -248,6 +251,9 @@ class BreakableConn final : public base::PacketConn {
   }
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> d, const base::SockAddr& to) override {
     if (writes_broken_) return base::Fail(base::Error::New("write: no buffer space available"));
+    for (int n = lose_.load(); n > 0;) {
+      if (lose_.compare_exchange_weak(n, n - 1)) return d.size();
+    }
     return inner_->WriteTo(d, to);
   }
   base::Status Close() override { return inner_->Close(); }
@@ -259,6 +265,7 @@ class BreakableConn final : public base::PacketConn {
   std::unique_ptr<base::PacketConn> inner_;
   std::atomic<bool> broken_{false};
   std::atomic<bool> writes_broken_{false};
+  std::atomic<int> lose_{0};
 };
 
 TEST(KcpSessionTest, TransportReadErrorReachesReadersAndWriters) {
@@ -422,34 +429,15 @@ TEST(KcpSessionTest, ReadWantHandsOverWhatIsLeftWhenTheSessionCloses) {
   EXPECT_FALSE(p.to->Read(got));
 }
 
-// Loses the first datagrams written through it, then passes everything on.
-class LoseFirstWrites final : public base::PacketConn {
- public:
-  LoseFirstWrites(std::unique_ptr<base::PacketConn> c, int n) : c_(std::move(c)), left_(n) {}
-  base::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, base::SockAddr* from) override {
-    return c_->ReadFrom(buf, from);
-  }
-  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, const base::SockAddr& to) override {
-    if (left_.fetch_sub(1) > 0) return data.size();
-    return c_->WriteTo(data, to);
-  }
-  base::Status Close() override { return c_->Close(); }
-  base::SockAddr LocalAddr() const override { return c_->LocalAddr(); }
-  base::Status SetReadDeadline(std::optional<base::SteadyTime> t) override { return c_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(std::optional<base::SteadyTime> t) override { return c_->SetWriteDeadline(t); }
-
- private:
-  std::unique_ptr<base::PacketConn> c_;
-  std::atomic<int> left_;
-};
-
 // A lone write on an idle session sets its own retransmission timer: when
 // its datagram is lost, the segment is sent again without any other traffic
 // to wake the session.
 TEST(KcpSessionTest, LostWriteOfAnIdleSessionIsSentAgain) {
   auto ends = NewLossyLink({});
   auto to = NewClientSession(13, 10, 3, std::move(ends.a), ends.addr_b);
-  auto from = NewClientSession(13, 10, 3, std::make_unique<LoseFirstWrites>(std::move(ends.b), 1), ends.addr_a);
+  auto lossy = std::make_unique<BreakableConn>(std::move(ends.b));
+  lossy->LoseNextWrites(1);
+  auto from = NewClientSession(13, 10, 3, std::move(lossy), ends.addr_a);
   ASSERT_TRUE(to && from);
   Tune(**to);
   Tune(**from);
