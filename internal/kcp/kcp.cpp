@@ -160,6 +160,14 @@ bool Kcp::Idle() const {
 
 std::size_t Kcp::WaitSnd() const { return snd_queue_.size() + (snd_nxt_ - snd_una_); }
 
+bool Kcp::SendBatchFits(std::size_t batch) const {
+  const std::uint32_t wnd = std::min(snd_wnd_, rmt_wnd_);
+  const std::uint32_t flight = snd_nxt_ - snd_una_;
+  if (snd_queue_.empty() || flight >= wnd) return false;
+  const std::size_t want = std::min({snd_queue_.size(), batch, std::max<std::size_t>(wnd / 2, 1)});
+  return wnd - flight >= want;
+}
+
 std::size_t Kcp::Recv(std::span<std::uint8_t> out) {
   const bool was_full = rcv_queue_.size() >= rcv_wnd_;
   std::size_t n = 0;

@@ -100,6 +100,11 @@ class Kcp {
   void Send(std::span<const std::uint8_t> data);
   // Segments queued plus segments in flight.
   std::size_t WaitSnd() const;
+  // True while segments wait in the queue to enter the window.
+  bool SendQueued() const { return !snd_queue_.empty(); }
+  // True when the window has room for a batch of the queued segments: all
+  // of them, or `batch`, or half the window, whichever is fewest.
+  bool SendBatchFits(std::size_t batch) const;
   // Copies up to out.size() bytes of the stream; 0 when nothing is ready.
   std::size_t Recv(std::span<std::uint8_t> out);
   std::size_t Readable() const { return readable_bytes_; }

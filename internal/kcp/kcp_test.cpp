@@ -381,6 +381,37 @@ TEST(KcpEngineTest, UnaAndAcksReleaseSegmentsAndOpenTheWindow) {
   EXPECT_EQ(t.k.SndNxt(), 13u + 256u);
 }
 
+// Queued segments wait for a batch's worth of room, but never for more room
+// than a small peer window can give.
+TEST(KcpEngineTest, SendBatchFitsOnceABatchOrTheWholeQueueFits) {
+  struct Case {
+    const char* name;
+    std::uint16_t peer_wnd;
+    std::size_t segments;  // sent at ts 0
+    std::uint32_t una;     // acknowledged at ts 5
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing queued", 512, 10, 0, false},
+      {"window full", 512, 300, 0, false},
+      {"room for fewer than a batch", 512, 300, 15, false},
+      {"room for a batch", 512, 300, 16, true},
+      {"room for the whole queue", 512, 260, 4, true},
+      {"half of a small peer window", 8, 40, 4, true},
+      {"less than half of it", 8, 40, 3, false},
+      {"a peer window of one", 1, 5, 1, true},
+      {"peer window shut", 0, 5, 0, false},
+  };
+  for (const Case& c : cases) {
+    Tuned t;
+    t.k.Input(Segment(kCmdWins, 0, 0, 0, c.peer_wnd), true, 0);
+    t.k.Send(Bytes(c.segments * 1290, 0));
+    t.k.Flush(0, false);
+    if (c.una > 0) t.k.Input(Segment(kCmdAck, c.una - 1, 0, c.una, c.peer_wnd), true, 5);
+    EXPECT_EQ(t.k.SendBatchFits(16), c.want) << c.name;
+  }
+}
+
 TEST(KcpEngineTest, AsksForTheWindowWhileThePeerHasNone) {
   Tuned t;
   t.k.Input(Segment(kCmdWins, 0, 0, 0, 0), true, 0);  // peer window 0

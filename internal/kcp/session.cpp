@@ -41,6 +41,9 @@ constexpr std::size_t kReadBatch = 32;
 // go out on their own (they go at once with any output, and at the next
 // tick at the latest).
 constexpr std::size_t kAckBatch = 8;
+// Ours: queued segments that wait for this much window room before an
+// acknowledgement sends them (see readLoop).
+constexpr std::size_t kSendBatch = 16;
 
 bool SameAddr(const base::SockAddr& a, const base::SockAddr& b) {
   const base::IpAddr ia = a.ip.is4or4in6() ? a.ip.Unmap() : a.ip;
@@ -291,8 +294,15 @@ struct Session::Impl final : public KcpOutput, public FecSink {
       // the datagrams arrived together, and the acks for all of them then
       // share packets instead of costing one datagram (and its share of
       // parity) each, on both ends. What is left waits for the next tick.
+      //
+      // Segments queued behind a full window go once a batch of them fits:
+      // the relay acknowledges every datagram on its own, and a send for each
+      // segment that an acknowledgement lets in would cost a system call and
+      // a wake-up of the relay per datagram. The window stays full enough
+      // that the link never idles meanwhile, and the ticks send the rest.
       std::uint32_t next = kcp.Interval();
-      if (in_acc.una_advanced || in_acc.fast_resend_due) {
+      const bool send_due = !kcp.SendQueued() || kcp.SendBatchFits(kSendBatch);
+      if (in_acc.fast_resend_due || (in_acc.una_advanced && send_due)) {
         next = flushLocked(false);
       } else if (ack_nodelay && in_acc.acks_pending &&
                  (in_acc.ack_urgent || kcp.AckListSize() >= kAckBatch)) {
