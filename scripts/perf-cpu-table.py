@@ -15,6 +15,8 @@ import argparse
 import re
 import sys
 
+import perf_samples
+
 # (category, dso pattern or None, symbol pattern); the first match wins.
 RULES = [
     ("sealing/opening (AEAD)", r"libcrypto", r""),
@@ -38,7 +40,7 @@ FALLBACK = [
 EXCLUDE = re.compile(r"BM_CpuFloor|_M_fill_initialize|relaypeer::|EchoProcess|_dl_|execve|posix_spawn")
 COMPILED = [(c, re.compile(d) if d else None, re.compile(s)) for c, d, s in RULES]
 COMPILED_FALLBACK = [(c, re.compile(d) if d else None, re.compile(s)) for c, d, s in FALLBACK]
-FRAME = re.compile(r"^\s*[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$")
+SYM_DSO = re.compile(r"^(.*?)\s+\((.*)\)\s*$")
 OTHER = "other (session glue, threads)"
 
 
@@ -63,29 +65,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=float, default=0, help="MiB moved during the recording")
     args = ap.parse_args()
-    totals, frames, period, total = {}, [], 0, 0
-
-    def flush():
-        nonlocal frames, period, total
-        cat = classify(frames) if period else None
+    totals, total = {}, 0
+    for fields, chain in perf_samples.samples(sys.stdin):
+        period = int(fields[-1]) if fields and fields[-1].isdigit() else 1
+        frames = [m.groups() for m in map(SYM_DSO.match, chain) if m]
+        cat = classify(frames)
         if cat:
             totals[cat] = totals.get(cat, 0) + period
             total += period
-        frames, period = [], 0
-
-    for line in sys.stdin:
-        if not line.strip():
-            flush()
-            continue
-        if not line[0].isspace():
-            flush()
-            parts = line.split()
-            period = int(parts[-1]) if parts and parts[-1].isdigit() else 1
-            continue
-        m = FRAME.match(line)
-        if m:
-            frames.append((m.group(1), m.group(2)))
-    flush()
     if not total:
         sys.exit("no samples")
     print("| category | share | ms/MiB |" if args.mib else "| category | share |")

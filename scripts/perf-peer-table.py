@@ -17,6 +17,8 @@ import argparse
 import re
 import sys
 
+import perf_samples
+
 # (goroutine, frame pattern); the first whose pattern any frame matches wins.
 ROLES = [
     ("read loop: receive, open, KCP input, acks out", r"\(\*Listener\)\.(monitor|defaultMonitor|packetInput)|sealConn\)\.ReadFrom"),
@@ -28,7 +30,6 @@ ROLES = [
     ("scheduler, idle threads", r"runtime\.(mstart|schedule|findRunnable|park_m|mcall)\b"),
 ]
 COMPILED = [(name, re.compile(p)) for name, p in ROLES]
-FRAME = re.compile(r"^\s*[0-9a-f]+\s+(.*)$")
 
 
 def main():
@@ -37,32 +38,13 @@ def main():
     ap.add_argument("--mib", type=float, default=0, help="MiB echoed during the recording")
     args = ap.parse_args()
     per_pid = {}
-    pid, period, frames = None, 0, []
-
-    def flush():
-        if pid is None or not period:
-            return
+    for fields, frames in perf_samples.samples(sys.stdin):
+        # comm pid period
+        if len(fields) < 3 or not fields[2].isdigit():
+            continue
         role = next((name for name, rx in COMPILED if any(rx.search(f) for f in frames)), "other")
-        roles = per_pid.setdefault(pid, {})
-        roles[role] = roles.get(role, 0) + period
-
-    for line in sys.stdin:
-        if not line.strip():
-            flush()
-            pid, period, frames = None, 0, []
-            continue
-        if not line[0].isspace():
-            flush()
-            parts = line.split()
-            # comm pid period
-            pid = parts[1] if len(parts) > 2 else None
-            period = int(parts[2]) if len(parts) > 2 and parts[2].isdigit() else 0
-            frames = []
-            continue
-        m = FRAME.match(line)
-        if m:
-            frames.append(m.group(1))
-    flush()
+        roles = per_pid.setdefault(fields[1], {})
+        roles[role] = roles.get(role, 0) + int(fields[2])
     if not per_pid:
         sys.exit("no relay peer samples")
     roles = max(per_pid.values(), key=lambda r: sum(r.values()))

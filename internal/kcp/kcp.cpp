@@ -161,7 +161,7 @@ bool Kcp::Idle() const {
 std::size_t Kcp::WaitSnd() const { return snd_queue_.size() + (snd_nxt_ - snd_una_); }
 
 bool Kcp::SendBatchFits(std::size_t batch) const {
-  const std::uint32_t wnd = std::min(snd_wnd_, rmt_wnd_);
+  const std::uint32_t wnd = sendWnd();
   const std::uint32_t flight = snd_nxt_ - snd_una_;
   if (snd_queue_.empty() || flight >= wnd) return false;
   const std::size_t want = std::min({snd_queue_.size(), batch, std::max<std::size_t>(wnd / 2, 1)});
@@ -412,8 +412,8 @@ std::uint32_t Kcp::Flush(std::uint32_t now, bool ack_only) {
     return interval_;
   }
 
-  // Into flight while the window allows; no congestion window.
-  const std::uint32_t cwnd = std::min(snd_wnd_, rmt_wnd_);
+  // Into flight while the window allows.
+  const std::uint32_t cwnd = sendWnd();
   std::uint32_t new_segs = 0;
   while (!snd_queue_.empty() && TimeDiff(snd_nxt_, snd_una_ + cwnd) < 0) {
     Segment* s = snd_queue_.front();

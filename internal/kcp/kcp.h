@@ -18,6 +18,7 @@
 // Times are milliseconds modulo 2^32; a is before b when (int32)(a-b) < 0.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -170,6 +171,8 @@ class Kcp {
   void updateAck(std::int32_t rtt);
   void moveToRcvQueue();
   std::uint16_t unusedWnd() const;
+  // Segments that may be in flight at once: no congestion window here.
+  std::uint32_t sendWnd() const { return std::min(snd_wnd_, rmt_wnd_); }
   std::uint8_t* reserve(std::size_t n);  // room for n bytes in the packet being built
   void emit();
   std::uint8_t* encodeHeader(std::uint8_t* p, std::uint8_t cmd, std::uint8_t frg, std::uint16_t wnd,

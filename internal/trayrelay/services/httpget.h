@@ -52,10 +52,6 @@ class HttpGetter {
 
 std::unique_ptr<HttpGetter> NewHttpGetter();
 
-// The exchanges' cancel callbacks touch their handles, so one already
-// running must have returned before the handles are freed.
-using base::StopOnExit;
-
 // url with any user name and password replaced by "xxxxx", fit for logs and
 // messages.
 std::string RedactURL(std::string_view url);

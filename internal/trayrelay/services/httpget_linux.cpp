@@ -134,7 +134,9 @@ class curlGetter final : public HttpGetter {
       cancelled = true;
       curl_multi_wakeup(m);
     });
-    StopOnExit stopReg(reg);
+    // The callback touches the multi handle: one already running must have
+    // returned before the handle is freed.
+    base::StopOnExit stopReg(reg);
 
     CURLcode result = CURLE_OK;
     bool finished = false;

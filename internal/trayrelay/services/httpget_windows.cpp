@@ -112,7 +112,7 @@ class winHttpGetter final : public HttpGetter {
     auto reg = ctx.AfterDone([&h] { h.Close(); });
     // Declared after h, so it ends first: a cancel landing as the exchange
     // ends has closed the handles before h is freed.
-    StopOnExit stopReg(reg);
+    base::StopOnExit stopReg(reg);
     auto failed = [&](std::string_view call) -> base::Error {
       if (ctx.Done()) return *ctx.Err();
       return LastSystemError(call);
