@@ -12,6 +12,7 @@
 #include "cmd/tarvosel/alert_output.h"
 #include "cmd/tarvosel/features.h"
 #include "cmd/tarvosel/icon.h"
+#include "cmd/tarvosel/observer_handlers.h"
 #include "cmd/tarvosel/settings.h"
 #include "cmd/tarvosel/tray_texts.h"
 #include "internal/audio/held_log.h"
@@ -126,13 +127,8 @@ int tarvoselMain(const std::vector<std::string>& args) {
     // The runner calls this once, with its log file open: the held
     // start-up lines can go there now.
     heldLog->Release();
-    std::vector<std::shared_ptr<mabimsg::Handler>> handlers{players, targets};
-    if (healthProbe) {
-      handlers.push_back(healthProbe);
-      base::Logf("healthprobe: enabled session=%s", healthProbe->Session());
-    }
-    handlers.push_back(monitor);
-    cfg.Observer = mabimsg::NewTap(std::move(handlers));
+    if (healthProbe) base::Logf("healthprobe: enabled session=%s", healthProbe->Session());
+    cfg.Observer = mabimsg::NewTap(observerHandlers(players, targets, healthProbe, monitor));
     return base::Status{};
   };
   o.StartingTooltip = "ostrevan: starting";

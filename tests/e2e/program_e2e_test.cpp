@@ -1,7 +1,8 @@
 // The whole tray program on this machine, as the README's demo runs it:
 // scripts/demo.sh with the programs of this build, then checks on what the
 // run left behind (tray transcript, log, overlay frames, alert WAV,
-// timeline).
+// timeline). One more run (tray_error_run.sh) has its relay stop, for what
+// the tray shows then.
 //
 // Needs root, /dev/net/tun, the Go relay peer and python3; skipped with the
 // reason otherwise.
@@ -213,6 +214,23 @@ TEST_F(ProgramE2ETest, WholePipelineFromDiscoveryToQuit) {
   EXPECT_NE(readFile(r.out / "gameserver.txt").find("identical"), std::string::npos);
   EXPECT_NE(readFile(r.out / "gameclient.txt").find("identical"), std::string::npos);
 
+  // The menu as the tray built it: every item's title and tooltip, the
+  // switches in their order with their defaults (nothing is stored yet), and
+  // the tooltip shown until the first refresh.
+  const std::string menu =
+      "tooltip \"ostrevan: starting\"\n"
+      "add status \"windivert via 10.200.9.2:7000\" \"\"\n"
+      "disabled status\n"
+      "separator\n"
+      "add view-log \"View log\" \"open the log file\"\n"
+      "add copy-public-key \"Copy public key\" \"copy the client public key\"\n"
+      "add hud-overlay-enabled \"Target HP overlay\" \"show the attacked target's packet-derived HP\" [ ]\n"
+      "add rainbow-cursor-enabled \"Rainbow cursor\" \"draw an animated rainbow cursor inside Mabinogi\" [ ]\n"
+      "add buff-monitor-alerts-enabled \"Buff monitor alerts\" \"play audio alerts before tracked buffs expire\" [x]\n"
+      "add start-at-logon \"Start at logon\" \"run automatically (elevated) when you log in\" [ ]\n"
+      "add quit \"Quit\" \"stop relaying and exit\"\n";
+  EXPECT_NE(r.tray.find(menu), std::string::npos) << r.tray;
+
   // The tooltip names the local character while its connection runs.
   EXPECT_NE(r.tray.find("tooltip \"ostrevan: watching Milletian, 1 active, up "), std::string::npos) << r.tray;
   EXPECT_NE(r.tray.find("checked hud-overlay-enabled"), std::string::npos);
@@ -268,6 +286,27 @@ TEST_F(ProgramE2ETest, WholePipelineFromDiscoveryToQuit) {
   EXPECT_LE(r.at("exited") - r.at("quit"), kQuitLimit);
   EXPECT_EQ(r.timeline.at("processes_left"), "0");
   EXPECT_NE(r.log.find("tray exiting"), std::string::npos);
+  // The overlay was stopped by the program itself: the controller closed the
+  // renderer in time, rather than the renderer finding its parent gone.
+  EXPECT_EQ(r.log.find("HUD overlay: shutdown did not complete"), std::string::npos) << r.log;
+  const std::string rendererLog = readFile(r.out / "tarvosel-overlay.log");
+  EXPECT_NE(rendererLog.find("renderer exiting"), std::string::npos) << rendererLog;
+  EXPECT_EQ(rendererLog.find("parent exited"), std::string::npos) << rendererLog;
+}
+
+TEST_F(ProgramE2ETest, RelayThatStopsIsShownOnTheTray) {
+  const fs::path out = fs::path(TARVOSEL_BINARY_DIR) / "e2e-program" / "relay-stops";
+  fs::create_directories(out);
+  const std::string cmd = "bash '" + std::string(TARVOSEL_SOURCE_DIR) + "/tests/e2e/tray_error_run.sh' '" +
+                          std::string(TARVOSEL_BINARY_DIR) + "' '" + out.string() + "' >'" +
+                          (out / "run.out").string() + "' 2>&1";
+  const int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << readFile(out / "run.out");
+  const std::string tray = readFile(out / "tray.txt");
+  const std::string log = readFile(out / "ostrevan.log");
+  EXPECT_NE(log.find("relay stopped: redirect: listen proxy: "), std::string::npos) << log;
+  EXPECT_NE(tray.find("title status \"ERROR \u2014 see log\"\n"), std::string::npos) << tray;
+  EXPECT_NE(tray.find("tooltip \"ostrevan: error, see log\"\n"), std::string::npos) << tray;
 }
 
 TEST_F(ProgramE2ETest, HealthProbeRecordsOnlyWithTheSwitch) {
