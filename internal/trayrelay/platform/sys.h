@@ -26,7 +26,9 @@ base::Error SystemError(std::string_view call, std::uint32_t code);
 base::Error LastSystemError(std::string_view call);
 
 // The folder of this program's per-user settings on Linux:
-// $XDG_CONFIG_HOME/tarvosel, else $HOME/.config/tarvosel.
+// $XDG_CONFIG_HOME/tarvosel, else $HOME/.config/tarvosel. base::UserConfigDir
+// on Linux, which also holds the renderer's control sockets when
+// $XDG_RUNTIME_DIR is not set.
 base::Result<std::string> UserConfigDir();
 
 }  // namespace tarvosel::trayrelay

@@ -1,8 +1,8 @@
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/user_config_dir.h"
 #include "internal/trayrelay/platform/sys.h"
 
 namespace tarvosel::trayrelay {
@@ -15,14 +15,6 @@ base::Error LastSystemError(std::string_view call) {
   return SystemError(call, static_cast<std::uint32_t>(errno));
 }
 
-base::Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return std::string(xdg) + "/tarvosel";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    return base::Fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME is set"));
-  }
-  return std::string(home) + "/.config/tarvosel";
-}
+base::Result<std::string> UserConfigDir() { return base::UserConfigDir(); }
 
 }  // namespace tarvosel::trayrelay

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/user_config_dir.h"
 #include "internal/trayrelay/services/clientkey.h"
 #include "internal/trayrelay/platform/sys.h"
 
@@ -26,18 +27,6 @@ base::Result<std::string> targetPath(const std::string& dir, std::string_view ta
     return base::Fail(base::Errorf("invalid credential target %q", target));
   }
   return dir + "/" + std::string(name);
-}
-
-base::Status makeDir(const std::string& dir) {
-  // Parents as needed; the last folder is private to the user.
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), i == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
-      return base::Fail(LastSystemError(base::Sprintf("mkdir %s", part)));
-    }
-  }
-  return {};
 }
 
 class fileCredentialStore final : public credentialStore {
@@ -80,7 +69,7 @@ class fileCredentialStore final : public credentialStore {
     auto path = targetPath(*dir, target);
     if (!path) return base::Fail(path.error());
     if (value.empty()) return base::Fail(base::Error::New("credential blob is empty"));
-    if (auto r = makeDir(*dir); !r) return r;
+    if (auto r = base::MakePrivateDir(*dir); !r) return r;
     std::string tmp = *path + ".new";
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
