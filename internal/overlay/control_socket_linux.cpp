@@ -13,6 +13,7 @@
 
 #include "internal/base/fd_waiter_linux.h"
 #include "internal/base/format.h"
+#include "internal/base/user_config_dir.h"
 #include "internal/overlay/frame_layout.h"
 
 namespace tarvosel::overlay {
@@ -138,20 +139,32 @@ base::Result<std::string> ControlSocketDir(bool create) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     dir = std::string(runtime) + "/tarvosel-overlay";
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Fail(base::Errorf("create control socket directory %q: %w", dir,
+                                     base::SysError("mkdir", errno)));
+    }
   } else {
-    dir = base::Sprintf("/tmp/tarvosel-overlay-%d", ::getuid());
-  }
-  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::Errorf("create control socket directory %q: %w", dir,
-                                   base::SysError("mkdir", errno)));
+    // Not a fixed name under /tmp: another user could take that name first
+    // and keep every renderer from starting.
+    auto config = base::UserConfigDir();
+    if (!config) {
+      return base::Fail(
+          base::Errorf("no control socket directory without $XDG_RUNTIME_DIR: %w", config.error()));
+    }
+    dir = *config + "/overlay";
+    if (create) {
+      if (auto s = base::MakePrivateDir(dir); !s) {
+        return base::Fail(base::Errorf("create control socket directory %q: %w", dir, s.error()));
+      }
+    }
   }
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("control socket directory %q: %w", dir,
                                    base::SysError("lstat", errno)));
   }
-  // Someone else's folder (or a link to one) in /tmp would let that user
-  // swap the sockets.
+  // Someone else's folder, one open to others, or a link to either would let
+  // another user swap the sockets.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return base::Fail(base::Errorf("control socket directory %q is not private to this user", dir));
   }

@@ -4,10 +4,14 @@
 // listens on a Unix socket named after its process id instead:
 //
 //   $XDG_RUNTIME_DIR/tarvosel-overlay/<pid>.sock   (when XDG_RUNTIME_DIR is set)
-//   /tmp/tarvosel-overlay-<uid>/<pid>.sock         (otherwise)
+//   <config>/overlay/<pid>.sock                    (otherwise)
 //
-// The folder is created with mode 0700 and refused when it is not a private
-// folder of the current user. Each message is one connection:
+// where <config> is the user's own config folder that the tray's lock,
+// registry and key files use ($XDG_CONFIG_HOME/tarvosel, else
+// $HOME/.config/tarvosel), so no other user can take the name first as they
+// could a fixed name under /tmp. The folder is created with mode 0700 and
+// refused when it is not a private folder of the current user. Each message
+// is one connection:
 //
 //   copy data: 'D', dwData (u64 LE), size (u32 LE), size bytes;
 //              the server answers one byte, 1 accepted or 0 rejected.
@@ -32,8 +36,10 @@
 
 namespace tarvosel::overlay {
 
-// The folder of the control sockets; with create it is made (mode 0700) when
-// missing. Fails when it exists but is not a private folder of this user.
+// The folder of the control sockets; with create it is made (mode 0700, and
+// its missing parents) when missing. Fails when it exists but is not a
+// private folder of this user, or when neither XDG_RUNTIME_DIR nor a config
+// folder is known.
 base::Result<std::string> ControlSocketDir(bool create);
 // The path of the control socket of process pid.
 base::Result<std::string> ControlSocketPath(std::uint32_t pid);

@@ -1,9 +1,16 @@
 #include "internal/overlay/control_socket_linux.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "internal/overlay/frame_layout.h"
@@ -82,6 +89,123 @@ TEST(ControlSocket, NoSocketNoServer) {
   // Far above any pid the kernel hands out.
   EXPECT_FALSE(ControlSocketServedBy(0x7ffffff0u));
   EXPECT_FALSE(SendControlData(0x7ffffff0u, ProtocolMagic, base::Bytes{1}, 50ms));
+}
+
+// Without XDG_RUNTIME_DIR the sockets live under the user's config folder,
+// here a scratch folder through XDG_CONFIG_HOME. The environment is put back
+// afterwards.
+class ControlSocketFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (std::filesystem::temp_directory_path() / "control-socket-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr) << std::strerror(errno);
+    scratch_ = name;
+    Set("XDG_RUNTIME_DIR", nullptr);
+    Set("XDG_CONFIG_HOME", scratch_.c_str());
+  }
+  void TearDown() override {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+  }
+  // Sets (or with nullptr removes) one variable, keeping its first value.
+  void Set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::string OverlayFolder() const { return scratch_ + "/tarvosel/overlay"; }
+
+  std::string scratch_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(ControlSocketFolder, WithoutRuntimeDirItIsAPrivateFolderUnderTheConfigFolder) {
+  // A relative XDG_RUNTIME_DIR is no runtime folder either.
+  for (const char* runtime : {static_cast<const char*>(nullptr), "run/user"}) {
+    SCOPED_TRACE(runtime ? runtime : "XDG_RUNTIME_DIR unset");
+    Set("XDG_RUNTIME_DIR", runtime);
+    std::filesystem::remove_all(scratch_ + "/tarvosel");
+    auto dir = ControlSocketDir(true);
+    ASSERT_TRUE(dir) << dir.error().Message();
+    EXPECT_EQ(*dir, OverlayFolder());
+    struct stat st{};
+    ASSERT_EQ(::lstat(OverlayFolder().c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+
+    auto server = ControlSocketServer::Listen();
+    ASSERT_TRUE(server) << server.error().Message();
+    EXPECT_EQ((*server)->Path(), OverlayFolder() + "/" + std::to_string(kOwnPid) + ".sock");
+    EXPECT_TRUE(ControlSocketServedBy(kOwnPid));
+  }
+}
+
+TEST_F(ControlSocketFolder, WithoutAnyFolderVariableItIsAnError) {
+  Set("XDG_CONFIG_HOME", nullptr);
+  Set("HOME", nullptr);
+  auto dir = ControlSocketDir(true);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(),
+            "no control socket directory without $XDG_RUNTIME_DIR: "
+            "neither $XDG_CONFIG_HOME nor $HOME is set");
+  EXPECT_FALSE(ControlSocketServer::Listen());
+}
+
+TEST_F(ControlSocketFolder, FolderThatIsNotPrivateIsRefused) {
+  const std::string path = OverlayFolder();
+  const std::string elsewhere = scratch_ + "/elsewhere";
+  struct Case {
+    const char* name;
+    // Puts something at path; false when this process cannot make it.
+    bool (*make)(const std::string& path, const std::string& elsewhere);
+  };
+  const Case cases[] = {
+      {"folder open to everyone",
+       [](const std::string& p, const std::string&) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0777) == 0;
+       }},
+      {"folder readable by the group",
+       [](const std::string& p, const std::string&) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0750) == 0;
+       }},
+      {"link to a private folder",
+       [](const std::string& p, const std::string& e) {
+         return ::mkdir(e.c_str(), 0700) == 0 && ::symlink(e.c_str(), p.c_str()) == 0;
+       }},
+      {"private folder of another user",
+       [](const std::string& p, const std::string&) {
+         // Only root can give a folder away.
+         return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), ::getuid() + 1, -1) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(scratch_ + "/tarvosel");
+    if (!c.make(path, elsewhere)) continue;
+    for (bool create : {false, true}) {
+      auto dir = ControlSocketDir(create);
+      ASSERT_FALSE(dir) << *dir;
+      EXPECT_EQ(dir.error().Message(),
+                "control socket directory \"" + path + "\" is not private to this user");
+    }
+    EXPECT_FALSE(ControlSocketServer::Listen());
+  }
 }
 
 }  // namespace
