@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "internal/base/fd_waiter_linux.h"
 #include "internal/base/format.h"
@@ -28,6 +30,9 @@ constexpr std::size_t kDataHeaderSize = 1 + 8 + 4;
 // sender from holding up the renderer's single thread.
 constexpr auto kServerReadLimit = std::chrono::milliseconds(1000);
 constexpr auto kProbeLimit = std::chrono::milliseconds(100);
+// Between connect attempts while the server's backlog is full: short next to
+// the 250 ms a frame may take, long enough that a waiting sender does not spin.
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(2);
 
 base::Result<base::UniqueFd> newSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -113,16 +118,15 @@ base::Result<base::UniqueFd> connectTo(std::uint32_t pid, Clock::time_point dead
   if (!addr) return base::Fail(addr.error());
   auto fd = newSocket();
   if (!fd) return fd;
-  if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    if (errno != EAGAIN && errno != EINPROGRESS) {
-      return base::Fail(base::SysError("connect control socket", errno));
-    }
-    // A full backlog: wait for room, then look at the outcome.
-    if (auto s = waitFd(fd->get(), POLLOUT, deadline); !s) return base::Fail(s.error());
-    int err = 0;
-    socklen_t len = sizeof(err);
-    ::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return base::Fail(base::SysError("connect control socket", err));
+  // A Unix socket never connects in the background: connect either queues
+  // the connection at once or, with the server's backlog full, fails with
+  // EAGAIN and queues nothing, and polling the socket then tells nothing.
+  // So a busy renderer is asked again until the deadline, like a slow one.
+  while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    if (errno != EAGAIN) return base::Fail(base::SysError("connect control socket", errno));
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return base::Fail(base::ErrTimeout);
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, kConnectRetryPause));
   }
   auto cred = peerCredentials(fd->get());
   if (!cred) return base::Fail(cred.error());

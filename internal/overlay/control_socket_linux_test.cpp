@@ -1,7 +1,9 @@
 #include "internal/overlay/control_socket_linux.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/fd_waiter_linux.h"
 #include "internal/overlay/frame_layout.h"
 
 namespace tarvosel::overlay {
@@ -21,6 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+
+// Client connections that nobody accepts, made until the server's backlog
+// takes no more: the next connect to path fails with EAGAIN.
+std::vector<base::UniqueFd> FillBacklog(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::vector<base::UniqueFd> queued;
+  for (int i = 0; i < 64; ++i) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+      return queued;
+    }
+    queued.push_back(std::move(fd));
+  }
+  ADD_FAILURE() << "the backlog of " << path << " never filled";
+  return queued;
+}
 
 TEST(ControlSocket, DirectoryIsPrivate) {
   auto dir = ControlSocketDir(true);
@@ -62,12 +84,48 @@ TEST(ControlSocket, FramesAreAnsweredAndCloseArrives) {
 }
 
 TEST(ControlSocket, SilentServerTimesOut) {
+  // With room in its backlog the connection is queued and the answer never
+  // comes; with the backlog full the connection itself never gets in. A
+  // renderer too busy to take the frame is the same to the sender either way.
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full backlog" : "room in the backlog");
+    auto server = ControlSocketServer::Listen();
+    ASSERT_TRUE(server) << server.error().Message();
+    std::vector<base::UniqueFd> queued;
+    if (full) queued = FillBacklog((*server)->Path());
+    ASSERT_FALSE(HasFailure());
+    const base::Bytes frame(64, 0);
+    auto r = SendControlData(kOwnPid, ProtocolMagic, frame, 50ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrTimeout)) << r.error().Message();
+  }
+}
+
+TEST(ControlSocket, FullBacklogWaitsForTheServer) {
   auto server = ControlSocketServer::Listen();
   ASSERT_TRUE(server) << server.error().Message();
-  const base::Bytes frame(64, 0);
-  auto r = SendControlData(kOwnPid, ProtocolMagic, frame, 50ms);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::ErrTimeout)) << r.error().Message();
+  auto queued = FillBacklog((*server)->Path());
+  ASSERT_FALSE(HasFailure());
+  const std::size_t ahead = queued.size();
+  bool handled = false;
+  std::thread serve([&] {
+    // The server comes back after a while and drains its backlog: the queued
+    // connections hang up unheard, then the frame arrives.
+    std::this_thread::sleep_for(50ms);
+    queued.clear();
+    for (std::size_t i = 0; i <= ahead && !handled; ++i) {
+      auto r = (*server)->ServeOne(2000ms, [](const ControlMessage&) { return true; });
+      ASSERT_TRUE(r) << r.error().Message();
+      handled = *r;
+    }
+  });
+  const base::Bytes frame = {'T', 'V', 'S', 'C', 2, 0, 1, 0};
+  // The time limit only bounds a failure; success comes as soon as served.
+  auto accepted = SendControlData(kOwnPid, ProtocolMagic, frame, 5000ms);
+  serve.join();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_TRUE(*accepted);
+  EXPECT_TRUE(handled);
 }
 
 TEST(ControlSocket, SocketOfAnotherProcessIsNeverTaken) {
@@ -88,7 +146,11 @@ TEST(ControlSocket, SocketOfAnotherProcessIsNeverTaken) {
 TEST(ControlSocket, NoSocketNoServer) {
   // Far above any pid the kernel hands out.
   EXPECT_FALSE(ControlSocketServedBy(0x7ffffff0u));
-  EXPECT_FALSE(SendControlData(0x7ffffff0u, ProtocolMagic, base::Bytes{1}, 50ms));
+  // No socket at all is not a busy renderer: the send fails at once rather
+  // than waiting for one to appear.
+  auto r = SendControlData(0x7ffffff0u, ProtocolMagic, base::Bytes{1}, 50ms);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(base::ErrTimeout)) << r.error().Message();
 }
 
 // Without XDG_RUNTIME_DIR the sockets live under the user's config folder,
