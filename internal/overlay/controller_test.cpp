@@ -187,6 +187,7 @@ class FakeWindows final : public ControlWindows {
     w_.changed();
     w_.cv.wait(lk, [&] { return !hold_sends; });
     sending = false;
+    if (send_error) return base::Fail(*send_error);
     return answer;
   }
   void PostClose(WindowHandle window) override {
@@ -202,6 +203,7 @@ class FakeWindows final : public ControlWindows {
 
   bool windows_up = true;
   bool answer = true;
+  std::optional<base::Error> send_error;  // the send itself fails, as for a window that is gone
   bool hold_sends = false;
   bool sending = false;
   int finds = 0;
@@ -466,6 +468,33 @@ TEST_F(ControllerTest, ARejectedSceneRestartsTheRenderer) {
   waitForLine("HUD overlay: started renderer pid 1001");
 }
 
+// A later send fails when the window went away under us (the renderer ended
+// and its window with it, or it is hung): that renderer is closed through
+// the window it had, and a new one starts after the backoff with the scene
+// that could not be delivered.
+TEST_F(ControllerTest, ALaterSendThatFailsStopsTheRendererAndRestartsIt) {
+  connectFirstRenderer();
+  {
+    std::lock_guard lk(world_.mu);
+    windows_.send_error = base::Error::New("Invalid window handle.");
+  }
+  controller_->Submit(sceneWithBar(0.3f));
+  waitForLine("HUD overlay: renderer stopped unexpectedly: send scene: Invalid window handle.");
+  EXPECT_TRUE(logged("HUD overlay: renderer stopped"));
+  EXPECT_FALSE(launcher_.child(0)->terminatedWith());
+  {
+    std::lock_guard lk(world_.mu);
+    EXPECT_EQ(windows_.closes, (std::vector<WindowHandle>{1000 + 0x10000}));
+    windows_.send_error.reset();
+  }
+  clock_.advanceThrough(100ms);
+  waitForLine("HUD overlay: connected to renderer pid 1001");
+  waitForFrames(2);
+  std::lock_guard lk(world_.mu);
+  EXPECT_EQ(windows_.sent_to[1], 1001u + 0x10000);
+  EXPECT_EQ(windows_.frames[1], *Encode(sceneWithBar(0.3f), 2));
+}
+
 TEST_F(ControllerTest, ASceneThatCannotBeEncodedUsesUpItsNumberAndKeepsTheChild) {
   connectFirstRenderer();
   controller_->Submit(Scene{3, {}});
@@ -478,19 +507,45 @@ TEST_F(ControllerTest, ASceneThatCannotBeEncodedUsesUpItsNumberAndKeepsTheChild)
   EXPECT_EQ(launcher_.attempts, 1);
 }
 
-TEST_F(ControllerTest, ExitBeforeTheWindowIsReportedAndRestarted) {
+// A renderer that ends before its window appears has nothing left to stop:
+// no close request, no wait, no termination, not even the stop's line.
+struct ExitBeforeWindowCase {
+  const char* name;
+  base::Status exit;
+  std::string reported;
+};
+
+void PrintTo(const ExitBeforeWindowCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitBeforeTheWindow : public ControllerTest,
+                            public testing::WithParamInterface<ExitBeforeWindowCase> {};
+
+TEST_P(ExitBeforeTheWindow, IsReportedAndRestarted) {
   windows_.windows_up = false;
   start();
   controller_->SetEnabled(true);
   world_.waitUntil([&] { return windows_.finds >= 1; });
-  launcher_.child(0)->Exit(base::Fail(ExitStatusError(2)));
-  waitForLine(
-      "HUD overlay: renderer stopped unexpectedly: renderer exited before creating its control "
-      "window: exit status 2");
+  launcher_.child(0)->Exit(GetParam().exit);
+  waitForLine("HUD overlay: renderer stopped unexpectedly: " + GetParam().reported);
   EXPECT_FALSE(launcher_.child(0)->terminatedWith());
   EXPECT_FALSE(loggedPrefix("HUD overlay: renderer did not close"));
-  clock_.awaitSleep(100ms);
+  EXPECT_FALSE(logged("HUD overlay: renderer stopped"));
+  {
+    std::lock_guard lk(world_.mu);
+    windows_.windows_up = true;
+  }
+  clock_.advanceThrough(100ms);
+  waitForLine("HUD overlay: connected to renderer pid 1001");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, ExitBeforeTheWindow,
+    testing::Values(
+        ExitBeforeWindowCase{"WithAnExitError", base::Fail(ExitStatusError(2)),
+                             "renderer exited before creating its control window: exit status 2"},
+        ExitBeforeWindowCase{
+            "WithCodeZero", {}, "renderer exited before creating its control window"}),
+    [](const testing::TestParamInfo<ExitBeforeWindowCase>& p) { return p.param.name; });
 
 // A system out of threads refuses the exit waiter: that renderer is ended
 // and the next start, after the backoff, goes ahead; the program goes on.
