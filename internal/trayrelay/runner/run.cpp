@@ -47,12 +47,10 @@ base::Status applyStartupFeatureToggles(RegistryBoolStore& store,
 }
 
 int runWith(Options opts, const runDeps& deps) {
-  bool logOpen = false;
   // Shows the box and ends the process; returns only when a test's exit
-  // does. Once the log is open the reason goes there too, so it outlives
-  // the box.
+  // does. The reason goes to the box alone, never to the log, even once
+  // the log is open.
   auto fatal = [&](const std::string& msg) {
-    if (logOpen) base::LogLine(msg);
     deps.messageBox(opts.DisplayName.empty() ? "tarvosel" : opts.DisplayName, msg);
     deps.exit(1);
     return 1;
@@ -71,7 +69,6 @@ int runWith(Options opts, const runDeps& deps) {
   auto logFile = deps.openLog(logPath);
   if (!logFile) return fatal(base::Sprintf("open log: %v", logFile.error()));
   base::SetLogSink(*logFile);
-  logOpen = true;
 
   auto disc = deps.loadDiscovery(base::Context::Background(), opts.DiscoveryURL,
                                  opts.DiscoverySigningPublicKey);

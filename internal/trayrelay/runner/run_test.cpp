@@ -100,11 +100,10 @@ TEST_F(RunStartup, SecondCopyIsRefusedBeforeTheLogOpens) {
   EXPECT_TRUE(w.log->Lines().empty());
 }
 
-TEST_F(RunStartup, EachStepsFailureWithItsTextAndTheLogOnceOpen) {
+TEST_F(RunStartup, EachStepsFailureInTheBoxAndNeverInTheLog) {
   struct Case {
     std::function<void(runDeps&, Options&)> spoil;
     std::string text;
-    bool logged;
   };
   auto failing = [](std::string msg) { return base::Error::New(std::move(msg)); };
   const Case cases[] = {
@@ -113,45 +112,45 @@ TEST_F(RunStartup, EachStepsFailureWithItsTextAndTheLogOnceOpen) {
            return base::Fail(failing("GetModuleFileNameW: failed"));
          };
        },
-       "locate executable: GetModuleFileNameW: failed", false},
+       "locate executable: GetModuleFileNameW: failed"},
       {[&](runDeps& d, Options&) {
          d.openLog = [&](const std::string&) -> base::Result<std::shared_ptr<base::LogSink>> {
            return base::Fail(failing("mkdir logs: denied"));
          };
        },
-       "open log: mkdir logs: denied", false},
+       "open log: mkdir logs: denied"},
       {[&](runDeps& d, Options&) {
          d.loadDiscovery = [&](const base::Context&, const std::string&,
                                const std::string&) -> base::Result<DiscoveryConfig> {
            return base::Fail(failing("fetch: refused"));
          };
        },
-       "load discovery config: fetch: refused", true},
+       "load discovery config: fetch: refused"},
       {[&](runDeps& d, Options&) {
          d.resolveKey = [&]() -> base::Result<ResolvedKey> {
            return base::Fail(failing("CredReadW: denied"));
          };
        },
-       "resolve client key: CredReadW: denied", true},
+       "resolve client key: CredReadW: denied"},
       {[&](runDeps& d, Options&) {
          d.loadDiscovery = [](const base::Context&, const std::string&,
                               const std::string&) -> base::Result<DiscoveryConfig> {
            return DiscoveryConfig{"", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 1};
          };
        },
-       "tarvosel discovery config: relay, private-key, and server-pubkey are required", true},
+       "tarvosel discovery config: relay, private-key, and server-pubkey are required"},
       {[&](runDeps& d, Options&) {
          d.registry = [&]() -> base::Result<std::unique_ptr<RegistryBoolStore>> {
            return base::Fail(failing("RegOpenKeyExW: denied"));
          };
        },
-       "load feature toggles: RegOpenKeyExW: denied", true},
+       "load feature toggles: RegOpenKeyExW: denied"},
       {[&](runDeps&, Options& o) {
          o.ConfigureRelay = [&](relay::Config&) -> base::Status {
            return base::Fail(failing("no observer"));
          };
        },
-       "configure relay: no observer", true},
+       "configure relay: no observer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -159,12 +158,16 @@ TEST_F(RunStartup, EachStepsFailureWithItsTextAndTheLogOnceOpen) {
     auto d = fw.Deps();
     Options o = validOptions();
     c.spoil(d, o);
+    // Where the process logger writes until the log is open (the standard
+    // error stream in the program).
+    tarvosel::test::ScopedLogCapture early;
     EXPECT_EQ(runWith(std::move(o), d), 1);
     ASSERT_TRUE(fw.box);
     EXPECT_EQ(fw.box->first, "ostrevan");
     EXPECT_EQ(fw.box->second, c.text);
     EXPECT_EQ(fw.exitCode.load(), 1);
-    EXPECT_EQ(fw.log->Has(c.text), c.logged);
+    EXPECT_FALSE(fw.log->Has(c.text, tarvosel::test::LogMatch::Part)) << "the box alone";
+    EXPECT_FALSE(early->Has(c.text, tarvosel::test::LogMatch::Part)) << "the box alone";
     EXPECT_EQ(fw.tray, nullptr) << "no tray after a failed start";
     base::SetLogSink(nullptr);
   }
