@@ -52,6 +52,7 @@ void AppState::OnRenderMessage() {
 }
 
 void AppState::OnRebuildMessage() {
+  if (!rebuild_pending_) return;
   rebuild_pending_ = false;
   host_.Rebuild();
 }

@@ -56,6 +56,8 @@ class AppState {
   // COPYDATASTRUCT. True accepts the frame.
   bool OnCopyData(bool has_data, std::uint64_t tag, const void* data, std::size_t size);
   void OnRenderMessage();
+  // The rebuild message: any process on the desktop can post it, so only a
+  // rebuild this renderer asked for is carried out; others are ignored.
   void OnRebuildMessage();
   void OnCursorTick();
   void OnParentCheck(bool parent_ended);

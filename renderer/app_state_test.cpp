@@ -152,6 +152,18 @@ TEST_F(AppStateTest, PresentFailureOnSecondMonitor) {
   EXPECT_EQ(host_.rebuild_posts, 2);
 }
 
+TEST_F(AppStateTest, RebuildMessageRebuildsOnlyWhenAskedFor) {
+  // Anyone on the desktop can post the message: unasked, it does nothing.
+  for (int i = 0; i < 3; ++i) app_.OnRebuildMessage();
+  EXPECT_EQ(host_.rebuilds, 0);
+  // Asked for: one rebuild, and a stray copy behind it changes nothing.
+  app_.RequestRebuild();
+  app_.OnRebuildMessage();
+  app_.OnRebuildMessage();
+  EXPECT_EQ(host_.rebuilds, 1);
+  EXPECT_EQ(host_.rebuild_posts, 1);
+}
+
 TEST_F(AppStateTest, PersistentRenderFailureEndsWithGraphicsCode) {
   host_.second_present = -1;
   for (int i = 0; i < AppState::kMaxFailedRenders - 1; ++i) {
