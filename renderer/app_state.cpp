@@ -68,9 +68,21 @@ void AppState::OnParentCheck(bool parent_ended) {
 }
 
 void AppState::RequestRebuild() {
-  if (rebuild_pending_ || !host_.ControlWindowPresent()) return;
+  if (rebuild_pending_) return;
+  if (!host_.ControlWindowPresent()) {
+    // Kept for OnControlWindowCreated; once the window is gone it never
+    // comes back, so a request then is simply dropped.
+    rebuild_held_ = true;
+    return;
+  }
   rebuild_pending_ = true;
   host_.PostRebuild();
+}
+
+void AppState::OnControlWindowCreated() {
+  if (!rebuild_held_) return;
+  rebuild_held_ = false;
+  RequestRebuild();
 }
 
 void AppState::RenderAfterRebuild() { Render(scene_.Commands.empty()); }

@@ -62,6 +62,10 @@ class AppState {
   void OnCursorTick();
   void OnParentCheck(bool parent_ended);
   void RequestRebuild();
+  // The control window now exists. The start-up rebuild runs before it is
+  // made, so a rebuild that its render asked for waits until now to be
+  // posted.
+  void OnControlWindowCreated();
   // The render that ends a successful rebuild: an empty scene's failure
   // requests the next rebuild without a log line.
   void RenderAfterRebuild();
@@ -77,6 +81,8 @@ class AppState {
   AppHost& host_;
   bool render_pending_ = false;
   bool rebuild_pending_ = false;
+  // Asked for while there was no control window to post to.
+  bool rebuild_held_ = false;
   int failed_renders_ = 0;
   std::vector<std::uint8_t> pending_frame_;
   decoded::Scene scene_;

@@ -164,6 +164,29 @@ TEST_F(AppStateTest, RebuildMessageRebuildsOnlyWhenAskedFor) {
   EXPECT_EQ(host_.rebuild_posts, 1);
 }
 
+TEST_F(AppStateTest, StartUpRenderFailurePostsItsRebuildOnceTheControlWindowExists) {
+  // The start-up rebuild runs before the control window is made; its render
+  // fails on the second monitor.
+  host_.control = false;
+  host_.second_present = -1;
+  app_.RenderAfterRebuild();
+  EXPECT_EQ(host_.rebuild_posts, 0);
+  host_.control = true;
+  app_.OnControlWindowCreated();
+  EXPECT_EQ(host_.rebuild_posts, 1);
+  app_.OnRebuildMessage();
+  EXPECT_EQ(host_.rebuilds, 1);
+
+  // A start-up render that succeeded leaves nothing to post.
+  FakeHost host;
+  host.control = false;
+  AppState app(log_, host);
+  app.RenderAfterRebuild();
+  host.control = true;
+  app.OnControlWindowCreated();
+  EXPECT_EQ(host.rebuild_posts, 0);
+}
+
 TEST_F(AppStateTest, PersistentRenderFailureEndsWithGraphicsCode) {
   host_.second_present = -1;
   for (int i = 0; i < AppState::kMaxFailedRenders - 1; ++i) {

@@ -78,6 +78,7 @@ int App::Run(HINSTANCE module) {
     return kExitControlWindow;
   }
   SetTimer(control_window_, kParentCheckTimer, 500, nullptr);
+  state_.OnControlWindowCreated();
 
   MSG msg{};
   int code = kExitNormal;
