@@ -89,11 +89,7 @@ bool App::Rebuild() {
   ComPtr<IDXGIAdapter> adapter;
   HRESULT hr = dxgi_device_->GetAdapter(&adapter);
   if (SUCCEEDED(hr)) hr = adapter->GetParent(__uuidof(IDXGIFactory2), &dxgi_factory_);
-  if (FAILED(hr)) {
-    // Said in the log: otherwise exit code 5 would come with no reason at all.
-    log_.Write(HResult("DXGI factory", hr));
-    return false;
-  }
+  if (FAILED(hr)) return false;
 #ifdef TARVOSEL_OVERLAY_OFFSCREEN
   AddOffscreenSurface();
 #else
