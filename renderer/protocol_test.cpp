@@ -248,6 +248,18 @@ TEST(DecodeScene, LimitsAndReuse) {
   EXPECT_EQ(DecodeError(max_frame), "");
   EXPECT_EQ(DecodeError(Frame({Text(Bytes(65537, 'x'))})), "invalid Text value length");
 
+  // The command count: 4096 decode, 4097 are refused by the count alone
+  // (every command well-formed, the frame well within its size).
+  const std::vector<Bytes> cursors(4096, Cmd(5, 0, {}));
+  Bytes at_limit = Frame(cursors);
+  decoded::Scene many;
+  std::string count_error;
+  ASSERT_TRUE(DecodeScene(at_limit.data(), at_limit.size(), many, count_error)) << count_error;
+  EXPECT_EQ(many.Commands.size(), 4096u);
+  std::vector<Bytes> one_more = cursors;
+  one_more.push_back(Cmd(5, 0, {}));
+  EXPECT_EQ(DecodeError(Frame(one_more)), "command count exceeds maximum");
+
   // A failure, then a valid frame with the same outputs: only the new scene.
   decoded::Scene scene;
   std::string error;
