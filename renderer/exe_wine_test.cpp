@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 using tarvosel::overlay::testing::kLabelCoverageTolerance;
 using tarvosel::overlay::testing::kLabelWhitePixels96;
 
+// dwData of a scene frame: the frame magic.
+constexpr ULONG_PTR kFrameTag = 0x43535654;
+
 fs::path BuiltExe(std::string p = TARVOSEL_OVERLAY_EXE) {
   if (!p.empty() && p[0] == '/') {
     std::replace(p.begin(), p.end(), '/', '\\');
@@ -179,10 +182,10 @@ TEST_F(OverlayExe, GraphicsOrFrames) {
   std::vector<unsigned char> frame = {'T', 'V', 'S', 'C', 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                       0,   0,   0,   0,   0, 0, 0, 0};
   DWORD_PTR reply = 0;
-  ASSERT_TRUE(Send(control, frame, 0x43535654, reply));
+  ASSERT_TRUE(Send(control, frame, kFrameTag, reply));
   EXPECT_EQ(reply, static_cast<DWORD_PTR>(TRUE));
   frame[4] = 9;
-  ASSERT_TRUE(Send(control, frame, 0x43535654, reply));
+  ASSERT_TRUE(Send(control, frame, kFrameTag, reply));
   EXPECT_EQ(reply, static_cast<DWORD_PTR>(FALSE));
   PostMessageW(control, WM_CLOSE, 0, 0);
   EXPECT_EQ(Wait(p, 10000), 0);
@@ -281,6 +284,13 @@ bool ReadOffscreenPng(const fs::path& path, Image& img) {
   return true;
 }
 
+// The width of the health bar in pixels, along row y from the left edge.
+int BarWidth(const Image& img, int y) {
+  int bar = 0;
+  while (bar < img.width && img.At(bar, y)[1] > 180 && img.At(bar, y)[3] > 230) ++bar;
+  return bar;
+}
+
 class OffscreenExe : public OverlayExe {
  protected:
   void SetUp() override {
@@ -289,7 +299,7 @@ class OffscreenExe : public OverlayExe {
     std::error_code ec;
     ASSERT_TRUE(fs::copy_file(BuiltExe(TARVOSEL_OVERLAY_OFFSCREEN_EXE), offscreen_, ec)) << ec.message();
     SetEnvironmentVariableW(L"TARVOSEL_OVERLAY_PNG_DIR", (dir_ / "png").wstring().c_str());
-    SetEnvironmentVariableW(L"TARVOSEL_OVERLAY_MONITOR", L"2560x200@96");
+    SetEnvironmentVariableW(L"TARVOSEL_OVERLAY_MONITOR", monitor_.c_str());
     fs::create_directories(dir_ / "png");
     // A parent that the test can end: this test program, started suspended.
     wchar_t self[MAX_PATH];
@@ -314,6 +324,19 @@ class OffscreenExe : public OverlayExe {
     OverlayExe::TearDown();
   }
 
+  // Sends the target-health frame, then closes the renderer, which draws
+  // the frame before it takes the close, and waits for it to end.
+  void DrawTargetHealthAndClose() {
+    Bytes frame = TargetHealthFrame();
+    DWORD_PTR reply = 0;
+    ASSERT_TRUE(Send(control_, frame, kFrameTag, reply));
+    EXPECT_EQ(reply, static_cast<DWORD_PTR>(TRUE));
+    PostMessageW(control_, WM_CLOSE, 0, 0);
+    EXPECT_EQ(Wait(renderer_, 10000), 0);
+  }
+
+  // The one monitor the offscreen renderer pretends to have.
+  std::wstring monitor_ = L"2560x200@96";
   fs::path offscreen_;
   HANDLE parent_ = nullptr, renderer_ = nullptr;
   DWORD parent_pid_ = 0;
@@ -323,14 +346,14 @@ class OffscreenExe : public OverlayExe {
 TEST_F(OffscreenExe, DrawsFramesAndEndsWithItsParent) {
   Bytes frame = TargetHealthFrame();
   DWORD_PTR reply = 0;
-  ASSERT_TRUE(Send(control_, frame, 0x43535654, reply));
+  ASSERT_TRUE(Send(control_, frame, kFrameTag, reply));
   EXPECT_EQ(reply, static_cast<DWORD_PTR>(TRUE));
   Bytes bad = frame;
   bad[6] = 3;  // target
-  ASSERT_TRUE(Send(control_, bad, 0x43535654, reply));
+  ASSERT_TRUE(Send(control_, bad, kFrameTag, reply));
   EXPECT_EQ(reply, static_cast<DWORD_PTR>(FALSE));
   // The magic in the low half only: refused without a word.
-  ASSERT_TRUE(Send(control_, frame, (ULONG_PTR{1} << 32) | 0x43535654, reply));
+  ASSERT_TRUE(Send(control_, frame, (ULONG_PTR{1} << 32) | kFrameTag, reply));
   EXPECT_EQ(reply, static_cast<DWORD_PTR>(FALSE));
 
   TerminateProcess(parent_, 0);
@@ -348,9 +371,7 @@ TEST_F(OffscreenExe, DrawsFramesAndEndsWithItsParent) {
   Image img;
   ASSERT_TRUE(ReadOffscreenPng(dir_ / "png" / "scene-000001.png", img));
   ASSERT_EQ(img.width, 2560);
-  int bar = 0;
-  while (bar < img.width && img.At(bar, 1)[1] > 180 && img.At(bar, 1)[3] > 230) ++bar;
-  EXPECT_EQ(bar, 1920);
+  EXPECT_EQ(BarWidth(img, 1), 1920);
   EXPECT_NEAR(img.At(100, 1)[1], 188, 3);
   EXPECT_EQ(img.At(2500, 1)[3], 144);
   EXPECT_EQ(img.At(2559, 29)[3], 144);
@@ -364,6 +385,39 @@ TEST_F(OffscreenExe, DrawsFramesAndEndsWithItsParent) {
   }
   std::printf("label: %d near-white pixels (Cairo: %d)\n", white, kLabelWhitePixels96);
   EXPECT_NEAR(white, kLabelWhitePixels96, kLabelWhitePixels96 * kLabelCoverageTolerance);
+}
+
+TEST_F(OffscreenExe, IgnoresRebuildMessagesItDidNotAskFor) {
+  // Any program on the desktop can post the rebuild message. Carried out,
+  // each would make the devices anew and hold up the frames and the close
+  // queued behind them.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(PostMessageW(control_, WM_APP + 2, 0, 0));
+  ASSERT_NO_FATAL_FAILURE(DrawTargetHealthAndClose());
+  EXPECT_EQ(LogMessages(),
+            (std::vector<std::string>{"renderer starting", "created 1 monitor surface(s)",
+                                      "renderer exiting"}));
+}
+
+// A monitor scaled to 144 DPI: one DIP is 1.5 physical pixels.
+class OffscreenExe144 : public OffscreenExe {
+ protected:
+  void SetUp() override {
+    monitor_ = L"2560x200@144";
+    OffscreenExe::SetUp();
+  }
+};
+
+TEST_F(OffscreenExe144, DrawsDipsAsPhysicalPixels) {
+  ASSERT_NO_FATAL_FAILURE(DrawTargetHealthAndClose());
+  Image img;
+  ASSERT_TRUE(ReadOffscreenPng(dir_ / "png" / "scene-000001.png", img));
+  ASSERT_EQ(img.width, 2560);
+  // The normalised bar still ends at three quarters of the monitor's pixels;
+  // the 30 DIP band is 45 pixels high.
+  EXPECT_EQ(BarWidth(img, 1), 1920);
+  EXPECT_EQ(BarWidth(img, 44), 1920);
+  EXPECT_EQ(img.At(2559, 44)[3], 144);
+  EXPECT_EQ(img.At(10, 45)[3], 0);
 }
 
 TEST_F(OffscreenExe, EndsOnWmClose) {
