@@ -67,11 +67,12 @@ std::unique_ptr<trayFacility> NewPlatformTray();
 #ifndef _WIN32
 // The console tray over the given descriptors (NewPlatformTray uses 0 and
 // 1). Output lines: "ready", "icon <n> bytes", "tooltip <text>",
-// "add <key> <title>" with " [x]" or " [ ]" for a check box, "separator",
-// "title <key> <text>", "disabled <key>", "checked <key>", "unchecked
-// <key>", "exit"; texts are quoted. Input lines are item keys; an unknown
-// one is answered with "unknown <line>". The end of the input ends the tray
-// as a closed window does: onExit runs, "exit" is printed and Run returns.
+// "add <key> <title> <tooltip>" with " [x]" or " [ ]" for a check box,
+// "separator", "title <key> <text>", "disabled <key>", "checked <key>",
+// "unchecked <key>", "exit"; texts are quoted. Input lines are item keys; an
+// unknown one is answered with "unknown <line>". The end of the input ends
+// the tray as a closed window does: onExit runs, "exit" is printed and Run
+// returns.
 std::unique_ptr<trayFacility> NewConsoleTray(int inFd, int outFd);
 #endif
 

@@ -78,12 +78,13 @@ class consoleTray final : public trayFacility {
   void SetIcon(base::ByteSpan ico) override { Print(base::Sprintf("icon %d bytes", ico.size())); }
   void SetTooltip(std::string_view text) override { Print(base::Sprintf("tooltip %q", text)); }
   std::shared_ptr<trayMenuItem> AddItem(std::string_view key, std::string_view title,
-                                        std::string_view) override {
-    return add(key, base::Sprintf("add %s %q", key, title), false);
+                                        std::string_view tooltip) override {
+    return add(key, base::Sprintf("add %s %q %q", key, title, tooltip), false);
   }
   std::shared_ptr<trayMenuItem> AddCheckbox(std::string_view key, std::string_view title,
-                                            std::string_view, bool checked) override {
-    return add(key, base::Sprintf("add %s %q %s", key, title, checked ? "[x]" : "[ ]"), checked);
+                                            std::string_view tooltip, bool checked) override {
+    return add(key, base::Sprintf("add %s %q %q %s", key, title, tooltip, checked ? "[x]" : "[ ]"),
+               checked);
   }
   void AddSeparator() override { Print("separator"); }
   void Quit() override { end(); }

@@ -72,11 +72,12 @@ TEST(ConsoleTray, ScriptStartsSeesStatusTogglesAndQuits) {
   std::thread run([&] { EXPECT_EQ(runWith(std::move(o), d), 0); });
 
   ASSERT_TRUE(script.Saw("ready"));
-  ASSERT_TRUE(script.Saw("add status \"windivert via relay.example:7000\""));
+  ASSERT_TRUE(script.Saw("add status \"windivert via relay.example:7000\" \"\""));
   ASSERT_TRUE(script.Saw("disabled status"));
   ASSERT_TRUE(script.Saw("tooltip \"ostrevan: starting\""));
-  ASSERT_TRUE(script.Saw("add hud-overlay-enabled \"Target HP overlay\" [ ]"));
-  ASSERT_TRUE(script.Saw("add quit \"Quit\""));
+  ASSERT_TRUE(
+      script.Saw("add hud-overlay-enabled \"Target HP overlay\" \"tip of Target HP overlay\" [ ]"));
+  ASSERT_TRUE(script.Saw("add quit \"Quit\" \"stop relaying and exit\""));
 
   script.Send("hud-overlay-enabled");
   ASSERT_TRUE(script.Saw("checked hud-overlay-enabled"));
