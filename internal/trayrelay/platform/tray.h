@@ -25,8 +25,9 @@ class trayMenuItem {
   virtual bool Checked() const = 0;
   virtual void Check() = 0;
   virtual void Uncheck() = 0;
-  // Called on the facility's thread for every click; must return at once.
-  virtual void OnClick(std::function<void()> fn) = 0;
+  // Called on the facility's thread for every click; must return at once,
+  // with false when the program dropped the click (it was busy).
+  virtual void OnClick(std::function<bool()> fn) = 0;
 };
 
 class trayFacility {
@@ -69,10 +70,13 @@ std::unique_ptr<trayFacility> NewPlatformTray();
 // 1). Output lines: "ready", "icon <n> bytes", "tooltip <text>",
 // "add <key> <title> <tooltip>" with " [x]" or " [ ]" for a check box,
 // "separator", "title <key> <text>", "disabled <key>", "checked <key>",
-// "unchecked <key>", "exit"; texts are quoted. Input lines are item keys; an
-// unknown one is answered with "unknown <line>". The end of the input ends
-// the tray as a closed window does: onExit runs, "exit" is printed and Run
-// returns.
+// "unchecked <key>", "unknown <line>", "dropped <key> (busy)", "exit"; texts
+// are quoted. Input lines are item keys; an unknown one is answered with
+// "unknown". A click the program is too busy to take is dropped with
+// "dropped", except "quit": that one is kept and offered again every 10 ms
+// until the program takes it or the tray has ended. The end of the input
+// ends the tray as a closed window does: onExit runs, "exit" is printed and
+// Run returns.
 std::unique_ptr<trayFacility> NewConsoleTray(int inFd, int outFd);
 #endif
 

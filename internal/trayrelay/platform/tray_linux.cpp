@@ -2,8 +2,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +18,11 @@ namespace tarvosel::trayrelay {
 
 namespace {
 
+// The key of the item that ends the program, and how soon a "quit" that came
+// while the event loop was busy is offered again.
+constexpr std::string_view kQuitKey = "quit";
+constexpr auto kQuitRetry = std::chrono::milliseconds(10);
+
 class consoleTray;
 
 class consoleItem final : public trayMenuItem {
@@ -27,19 +34,21 @@ class consoleItem final : public trayMenuItem {
   bool Checked() const override { return checked_.load(); }
   void Check() override;
   void Uncheck() override;
-  void OnClick(std::function<void()> fn) override {
+  void OnClick(std::function<bool()> fn) override {
     std::lock_guard lk(mu_);
     onClick_ = std::move(fn);
   }
   const std::string& Key() const { return key_; }
-  void Click() {
-    std::function<void()> fn;
+  // False when the program dropped the click; a disabled item has no click
+  // to drop.
+  bool Click() {
+    std::function<bool()> fn;
     {
       std::lock_guard lk(mu_);
-      if (disabled_) return;
+      if (disabled_) return true;
       fn = onClick_;
     }
-    if (fn) fn();
+    return !fn || fn();
   }
 
  private:
@@ -48,7 +57,7 @@ class consoleItem final : public trayMenuItem {
   std::atomic<bool> checked_;
   std::mutex mu_;
   bool disabled_ = false;
-  std::function<void()> onClick_;
+  std::function<bool()> onClick_;
 };
 
 class consoleTray final : public trayFacility {
@@ -133,7 +142,7 @@ class consoleTray final : public trayFacility {
     std::string buf;
     while (!quit_.load()) {
       pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {in_, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds, 2, pollTimeout());
       if (n < 0) {
         if (errno == EINTR) continue;
         base::Logf("console tray: poll: %v", errno);
@@ -141,24 +150,26 @@ class consoleTray final : public trayFacility {
         return;
       }
       if (fds[0].revents) continue;  // quit_ is set
-      if (!fds[1].revents) continue;
-      char chunk[512];
-      ssize_t r = ::read(in_, chunk, sizeof chunk);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) {
-        // The end of the input is this tray's closed window: nobody can
-        // click any more, so the program ends as it does after "Quit".
-        end();
-        return;
+      if (fds[1].revents) {
+        char chunk[512];
+        ssize_t r = ::read(in_, chunk, sizeof chunk);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) {
+          // The end of the input is this tray's closed window: nobody can
+          // click any more, so the program ends as it does after "Quit".
+          end();
+          return;
+        }
+        buf.append(chunk, static_cast<std::size_t>(r));
+        if (buf.size() > 4096 && buf.find('\n') == std::string::npos) buf.clear();  // no such key
+        for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+          std::string line = buf.substr(0, nl);
+          buf.erase(0, nl + 1);
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (!line.empty()) dispatch(line);
+        }
       }
-      buf.append(chunk, static_cast<std::size_t>(r));
-      if (buf.size() > 4096 && buf.find('\n') == std::string::npos) buf.clear();  // no such key
-      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) dispatch(line);
-      }
+      offerHeldQuit();
     }
   }
 
@@ -170,10 +181,36 @@ class consoleTray final : public trayFacility {
         if (it->Key() == key) found = it;
       }
     }
-    if (found) {
-      found->Click();
-    } else {
+    if (!found) {
       Print(base::Sprintf("unknown %q", key));
+    } else if (key == kQuitKey) {
+      // The program's end is never lost to a busy event loop: a script that
+      // sent "quit" waits for the program to go. Held, it is offered now.
+      heldQuit_ = found;
+      quitRetryAt_ = {};
+      offerHeldQuit();
+    } else if (!found->Click()) {
+      Print(base::Sprintf("dropped %s (busy)", key));
+    }
+  }
+
+  // How long poll may wait: for ever, or until a held "quit" is due.
+  int pollTimeout() const {
+    if (!heldQuit_) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(quitRetryAt_ -
+                                                             std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+
+  // Offers a held "quit" when it is due; it stays held until taken.
+  void offerHeldQuit() {
+    if (!heldQuit_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < quitRetryAt_) return;
+    if (heldQuit_->Click()) {
+      heldQuit_.reset();
+    } else {
+      quitRetryAt_ = now + kQuitRetry;
     }
   }
 
@@ -187,6 +224,9 @@ class consoleTray final : public trayFacility {
   std::vector<std::shared_ptr<consoleItem>> items_;
   std::function<void()> onExit_;
   std::mutex outMu_;
+  // A "quit" the event loop was too busy to take; only serve touches these.
+  std::shared_ptr<consoleItem> heldQuit_;
+  std::chrono::steady_clock::time_point quitRetryAt_;
 };
 
 void consoleItem::Disable() {

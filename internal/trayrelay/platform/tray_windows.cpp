@@ -74,18 +74,20 @@ class win32Item final : public trayMenuItem {
   bool Checked() const override { return checked_.load(); }
   void Check() override { checked_ = true; }
   void Uncheck() override { checked_ = false; }
-  void OnClick(std::function<void()> fn) override {
+  void OnClick(std::function<bool()> fn) override {
     std::lock_guard lk(mu_);
     click_ = std::move(fn);
   }
+  // Whether the program took the click does not matter here: a menu click
+  // it was too busy for is gone, as the tray's contract allows.
   void Click() {
-    std::function<void()> fn;
+    std::function<bool()> fn;
     {
       std::lock_guard lk(mu_);
       if (disabled_) return;
       fn = click_;
     }
-    if (fn) fn();
+    if (fn) (void)fn();
   }
   void AppendTo(HMENU menu, UINT id) {
     std::lock_guard lk(mu_);
@@ -101,7 +103,7 @@ class win32Item final : public trayMenuItem {
   std::string title_;
   std::atomic<bool> checked_;
   bool disabled_ = false;
-  std::function<void()> click_;
+  std::function<bool()> click_;
 };
 
 class win32Tray final : public trayFacility {

@@ -62,17 +62,18 @@ class fakeItem final : public trayMenuItem {
   }
   void Check() override { set([&] { checked_ = true; }); }
   void Uncheck() override { set([&] { checked_ = false; }); }
-  void OnClick(std::function<void()> fn) override {
+  void OnClick(std::function<bool()> fn) override {
     std::lock_guard lk(mu_);
     click_ = std::move(fn);
   }
-  void Click() {
-    std::function<void()> fn;
+  // False when the program dropped the click.
+  bool Click() {
+    std::function<bool()> fn;
     {
       std::lock_guard lk(mu_);
       fn = click_;
     }
-    if (fn) fn();
+    return !fn || fn();
   }
   std::string Title() const {
     std::lock_guard lk(mu_);
@@ -100,7 +101,7 @@ class fakeItem final : public trayMenuItem {
   std::string title_;
   bool checked_;
   bool disabled_ = false;
-  std::function<void()> click_;
+  std::function<bool()> click_;
 };
 
 // A tray whose state the test reads; the icon exists at once unless
@@ -363,7 +364,7 @@ struct fakeWorld {
   bool Click(std::string_view key) {
     if (!sig.WaitFor([&] { return tray && tray->Item(key) && loopWaiting.load(); })) return false;
     int before = taken.load();
-    tray->Item(key)->Click();
+    if (!tray->Item(key)->Click()) return false;
     if (key == "quit") return sig.WaitFor([&] { return tray->Quitted(); });
     return sig.WaitFor([&] { return taken.load() > before && loopWaiting.load(); });
   }

@@ -37,7 +37,7 @@ void trayApp::onReady() {
   status = tray->AddItem("status", statusLine, "");
   status->Disable();
   tray->AddSeparator();
-  auto offer = [this](menuAction a) { return [this, a] { inbox_.OfferAction(a); }; };
+  auto offer = [this](menuAction a) { return [this, a] { return inbox_.OfferAction(a); }; };
   auto viewLog = tray->AddItem("view-log", "View log", "open the log file");
   viewLog->OnClick(offer(menuAction::viewLog));
   auto copyKey = tray->AddItem("copy-public-key", "Copy public key", "copy the client public key");
@@ -51,7 +51,7 @@ void trayApp::onReady() {
     auto item = tray->AddCheckbox(t.RegistryName, t.Label, t.Tooltip, t.CurrentValue());
     // The forwarding task of a toggle: its click waits in the inbox until the
     // loop takes it.
-    item->OnClick([this, i] { inbox_.OfferToggle(i); });
+    item->OnClick([this, i] { return inbox_.OfferToggle(i); });
     toggleItems_.push_back({&t, item});
   }
 
