@@ -70,13 +70,14 @@ std::unique_ptr<trayFacility> NewPlatformTray();
 // 1). Output lines: "ready", "icon <n> bytes", "tooltip <text>",
 // "add <key> <title> <tooltip>" with " [x]" or " [ ]" for a check box,
 // "separator", "title <key> <text>", "disabled <key>", "checked <key>",
-// "unchecked <key>", "unknown <line>", "dropped <key> (busy)", "exit"; texts
-// are quoted. Input lines are item keys; an unknown one is answered with
-// "unknown". A click the program is too busy to take is dropped with
-// "dropped", except "quit": that one is kept and offered again every 10 ms
-// until the program takes it or the tray has ended. The end of the input
-// ends the tray as a closed window does: onExit runs, "exit" is printed and
-// Run returns.
+// "unchecked <key>", "unknown <line>", "dropped <key> (busy)", "ignored an
+// input line over 4096 bytes", "exit"; texts are quoted. Input lines are
+// item keys; an unknown one is answered with "unknown", and a line over 4096
+// bytes is ignored whole. A click the program is too busy to take is dropped
+// with "dropped", except "quit": that one is kept and offered again every
+// 10 ms until the program takes it or the tray has ended. The end of the
+// input ends the tray as a closed window does: onExit runs, "exit" is
+// printed and Run returns.
 std::unique_ptr<trayFacility> NewConsoleTray(int inFd, int outFd);
 #endif
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,10 +19,50 @@ namespace tarvosel::trayrelay {
 
 namespace {
 
+// The longest input line taken as a click. No key comes near it; a longer
+// line is dropped whole, so the input buffer never grows past it.
+constexpr std::size_t kMaxInputLine = 4096;
+
 // The key of the item that ends the program, and how soon a "quit" that came
 // while the event loop was busy is offered again.
 constexpr std::string_view kQuitKey = "quit";
 constexpr auto kQuitRetry = std::chrono::milliseconds(10);
+
+// Splits the input into lines however it arrives in chunks. A line over
+// kMaxInputLine bytes is dropped whole, through its newline, and reported
+// once, so none of its tail is ever taken for a key.
+class inputLines {
+ public:
+  template <typename OnLine, typename OnOverlong>
+  void Feed(std::string_view chunk, OnLine onLine, OnOverlong onOverlong) {
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (skipping_) {
+        // the rest of a line already reported
+      } else if (part.size() > kMaxInputLine - buf_.size()) {
+        buf_.clear();
+        skipping_ = true;
+        onOverlong();
+      } else {
+        buf_.append(part);
+      }
+      if (nl == std::string_view::npos) return;
+      chunk.remove_prefix(nl + 1);
+      if (!skipping_) {
+        std::string line = buf_;
+        buf_.clear();
+        if (line.ends_with('\r')) line.pop_back();
+        if (!line.empty()) onLine(line);
+      }
+      skipping_ = false;
+    }
+  }
+
+ private:
+  std::string buf_;  // the line so far, at most kMaxInputLine bytes
+  bool skipping_ = false;
+};
 
 class consoleTray;
 
@@ -139,7 +180,7 @@ class consoleTray final : public trayFacility {
   }
 
   void serve() {
-    std::string buf;
+    inputLines lines;
     while (!quit_.load()) {
       pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {in_, POLLIN, 0}};
       int n = ::poll(fds, 2, pollTimeout());
@@ -160,14 +201,10 @@ class consoleTray final : public trayFacility {
           end();
           return;
         }
-        buf.append(chunk, static_cast<std::size_t>(r));
-        if (buf.size() > 4096 && buf.find('\n') == std::string::npos) buf.clear();  // no such key
-        for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-          std::string line = buf.substr(0, nl);
-          buf.erase(0, nl + 1);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          if (!line.empty()) dispatch(line);
-        }
+        lines.Feed(
+            std::string_view(chunk, static_cast<std::size_t>(r)),
+            [this](const std::string& line) { dispatch(line); },
+            [this] { Print(base::Sprintf("ignored an input line over %d bytes", kMaxInputLine)); });
       }
       offerHeldQuit();
     }

@@ -1,6 +1,7 @@
 // The Linux console tray driven the way a script drives it: lines in, one
 // line out per change.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <map>
@@ -47,6 +48,17 @@ class consoleScript {
       done += static_cast<std::size_t>(n);
     }
   }
+  // Waits until the tray has read everything sent, so that what is sent next
+  // reaches it in reads of its own.
+  bool Drained() {
+    for (int i = 0; i < 10000; ++i) {
+      int pending = 0;
+      if (::ioctl(in_[0], FIONREAD, &pending) != 0) return false;
+      if (pending == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // The script goes away: the tray's input ends.
   void CloseInput() {
     if (in_[1] >= 0) ::close(in_[1]);
@@ -59,6 +71,14 @@ class consoleScript {
     std::lock_guard lk(mu_);
     auto it = seen_.find(line);
     return it == seen_.end() ? 0 : it->second;
+  }
+  std::size_t Printed() {
+    std::lock_guard lk(mu_);
+    return lines_.size();
+  }
+  std::vector<std::string> PrintedSince(std::size_t from) {
+    std::lock_guard lk(mu_);
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
   }
   test::changeSignal sig;
 
@@ -184,6 +204,50 @@ TEST_F(ConsoleTray, EndOfInputEndsTheProgramAsQuitDoes) {
   ASSERT_TRUE(ended()) << "Run never returned";
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(w.log->Has("tray exiting"));
+}
+
+TEST_F(ConsoleTray, InputLinesOver4096BytesAreIgnoredWhole) {
+  const std::string ignored = "ignored an input line over 4096 bytes";
+  const std::string x4096(4096, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // each reaches the tray in reads of its own
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a key behind 4608 bytes", {std::string(4608, 'x') + "quit\n"}, {ignored}},
+      {"one byte more", {std::string(4609, 'x') + "quit\n"}, {ignored}},
+      {"4096 bytes are still a line", {x4096 + "\n"}, {"unknown \"" + x4096 + "\""}},
+      {"over the limit only in its last piece", {x4096, "quit\n"}, {ignored}},
+      {"in pieces under the limit each",
+       {std::string(3000, 'x'), std::string(3000, 'x'), "quit\n"},
+       {ignored}},
+      {"whole, with a line behind it",
+       {std::string(5000, 'x') + "\nno-such-key\n"},
+       {ignored, "unknown \"no-such-key\""}},
+      {"two in a row", {x4096 + "y\n" + x4096 + "quit\n"}, {ignored, ignored}},
+      {"a mebibyte", {std::string(1 << 20, 'x'), "quit\n"}, {ignored}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t from = script.Printed();
+    for (const auto& piece : c.pieces) {
+      script.SendRaw(piece);
+      ASSERT_TRUE(script.Drained());
+    }
+    // A line after the case shows that the tray has read all of it.
+    const std::string mark = "unknown \"after " + c.name + "\"";
+    script.Send("after " + c.name);
+    ASSERT_TRUE(script.Saw(mark));
+    auto want = c.want;
+    want.push_back(mark);
+    EXPECT_EQ(script.PrintedSince(from), want);
+  }
+  EXPECT_EQ(script.Count("exit"), 0) << "a key at the end of an ignored line was taken";
+  script.Send("quit");
+  ASSERT_TRUE(script.Saw("exit"));
+  ASSERT_TRUE(ended());
 }
 
 TEST_F(ConsoleTray, BusyLoopDropsClicksAloudButNeverLosesQuit) {
