@@ -141,12 +141,22 @@ class ConsoleTray : public ::testing::Test {
   bool ended() {
     return w.sig.WaitFor([&] { return ended_; });
   }
-  // Sends a click on the slow switch and waits until its change holds the
-  // loop.
-  bool makeBusy() {
+  // Starts the program with the slow switch and clicks it: its change holds
+  // the event loop until slow.Release().
+  void startBusy() {
+    Options o = test::validOptions();
+    o.FeatureToggles = {slow.Toggle()};
+    start(std::move(o));
     slow.Arm();
     script.Send("slow-switch");
-    return slow.Holding();
+    ASSERT_TRUE(slow.Holding());
+  }
+  // Sends a line that no item has and waits for its answer: the tray has
+  // then read and served every line before it.
+  bool servedAll() {
+    std::string line = base::Sprintf("no-such-item-%d", ++syncs_);
+    script.Send(line);
+    return script.Saw(base::Sprintf("unknown %q", line));
   }
   void TearDown() override {
     slow.Release();
@@ -163,6 +173,7 @@ class ConsoleTray : public ::testing::Test {
   std::thread run_;
   int code_ = -1;
   bool ended_ = false;  // under w.sig's lock
+  int syncs_ = 0;
 };
 
 TEST_F(ConsoleTray, ScriptStartsSeesStatusTogglesAndQuits) {
@@ -236,13 +247,10 @@ TEST_F(ConsoleTray, InputLinesOver4096BytesAreIgnoredWhole) {
       script.SendRaw(piece);
       ASSERT_TRUE(script.Drained());
     }
-    // A line after the case shows that the tray has read all of it.
-    const std::string mark = "unknown \"after " + c.name + "\"";
-    script.Send("after " + c.name);
-    ASSERT_TRUE(script.Saw(mark));
-    auto want = c.want;
-    want.push_back(mark);
-    EXPECT_EQ(script.PrintedSince(from), want);
+    ASSERT_TRUE(servedAll());
+    auto printed = script.PrintedSince(from);
+    printed.pop_back();  // servedAll's answer
+    EXPECT_EQ(printed, c.want);
   }
   EXPECT_EQ(script.Count("exit"), 0) << "a key at the end of an ignored line was taken";
   script.Send("quit");
@@ -251,16 +259,12 @@ TEST_F(ConsoleTray, InputLinesOver4096BytesAreIgnoredWhole) {
 }
 
 TEST_F(ConsoleTray, BusyLoopDropsClicksAloudButNeverLosesQuit) {
-  Options o = test::validOptions();
-  o.FeatureToggles = {slow.Toggle()};
-  start(std::move(o));
-  ASSERT_TRUE(makeBusy());
+  ASSERT_NO_FATAL_FAILURE(startBusy());
   script.Send("view-log");     // dropped
   script.Send("slow-switch");  // held for the loop
   script.Send("slow-switch");  // dropped: one is held already
   script.Send("quit");         // kept until the loop takes it
-  script.Send("no-such-item");
-  ASSERT_TRUE(script.Saw("unknown \"no-such-item\""));
+  ASSERT_TRUE(servedAll());
   slow.Release();
 
   ASSERT_TRUE(script.Saw("exit")) << "the quit sent while the loop was busy was lost";
@@ -285,13 +289,9 @@ TEST_F(ConsoleTray, QuitAfterAFloodOfClicksEndsTheProgram) {
 }
 
 TEST_F(ConsoleTray, EndOfInputEndsTheTrayWhileAQuitWaitsForTheLoop) {
-  Options o = test::validOptions();
-  o.FeatureToggles = {slow.Toggle()};
-  start(std::move(o));
-  ASSERT_TRUE(makeBusy());
+  ASSERT_NO_FATAL_FAILURE(startBusy());
   script.Send("quit");
-  script.Send("no-such-item");
-  ASSERT_TRUE(script.Saw("unknown \"no-such-item\""));
+  ASSERT_TRUE(servedAll());
 
   script.CloseInput();
   ASSERT_TRUE(script.Saw("exit")) << "the tray's end waited for the busy loop";
