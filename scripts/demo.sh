@@ -78,15 +78,8 @@ follow() {
   done &
   watchers+=($!)
 }
-wait_for() {  # wait_for <file> <text> <seconds>
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "demo: gave up waiting for \"$2\" in $1" >&2
-  return 1
-}
+# wait_for, relay_key
+source scripts/run-helpers.sh
 
 say "network: two namespaces joined by a veth pair"
 ip netns add "$pc"
@@ -101,11 +94,8 @@ ip -n "$pc" link set tvd0 up
 ip -n "$rh" link set tvd1 up
 
 say "keys: the relay's, and a discovery signing key made for this run (private keys stay in 0600 files)"
+server_pub=$(relay_key "$server" "$work")
 umask 077
-"$server" -genkey >"$work/server.keys"
-head -n 1 "$work/server.keys" >"$work/server.key"
-server_pub=$(sed -n 2p "$work/server.keys")
-rm -f "$work/server.keys"
 signing_pub=$("$discoverysign" genkey "$work/discovery.key")
 umask 022
 mkdir -p "$work/www"

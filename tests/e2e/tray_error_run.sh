@@ -22,16 +22,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-wait_for() {  # wait_for <file> <text> <seconds>
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "tray_error_run: gave up waiting for \"$2\" in $1" >&2
-  return 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# wait_for, free_port, relay_key
+source "$(dirname "$0")/../../scripts/run-helpers.sh"
 
 mkdir -p "$out" "$work/www" "$work/bin" "$work/config" "$work/run"
 rm -f "$out/tray.txt" "$out/ostrevan.log"
@@ -39,10 +31,8 @@ chmod 700 "$work/run"
 relay_port=$(free_port)
 http_port=$(free_port)
 
+server_pub=$(relay_key "$server" "$work")
 umask 077
-"$server" -genkey >"$work/server.keys"
-head -n 1 "$work/server.keys" >"$work/server.key"
-server_pub=$(sed -n 2p "$work/server.keys")
 signing_pub=$("$discoverysign" genkey "$work/discovery.key")
 umask 022
 printf '{"version":1,"relay":"127.0.0.1:%s","server_pubkey":"%s","proxy_port":%s}\n' \

@@ -52,14 +52,13 @@ server=$gowork/relaypeer-server
 GO111MODULE=off GOENV=off GOFLAGS= GOPATH=$gowork/path:/usr/share/gocode GOCACHE=$gowork/cache \
   go build -o "$server" "$src/tests/relaypeer/server/main.go" || { echo "relay peer build failed; skipped"; exit 77; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# free_port, relay_key
+source "$src/scripts/run-helpers.sh"
 relay_port=$(free_port)
 http_port=$(free_port)
 
+server_pub=$(relay_key "$server" "$work")
 umask 077
-"$server" -genkey >"$work/server.keys"
-head -n 1 "$work/server.keys" >"$work/server.key"
-server_pub=$(sed -n 2p "$work/server.keys")
 openssl genpkey -algorithm ed25519 -out "$work/signing.pem" 2>/dev/null
 signing_pub=$(openssl pkey -in "$work/signing.pem" -pubout -outform DER | tail -c 32 | base64)
 umask 022
