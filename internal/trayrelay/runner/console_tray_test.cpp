@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <thread>
 
 #include "internal/trayrelay/runner/fakes_test.h"
@@ -25,7 +25,6 @@ class consoleScript {
         for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
           std::lock_guard lk(mu_);
           lines_.push_back(buf.substr(0, nl));
-          ++seen_[lines_.back()];
         }
         sig.Notify();
       }
@@ -69,8 +68,7 @@ class consoleScript {
   }
   int Count(const std::string& line) {
     std::lock_guard lk(mu_);
-    auto it = seen_.find(line);
-    return it == seen_.end() ? 0 : it->second;
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
   std::size_t Printed() {
     std::lock_guard lk(mu_);
@@ -88,7 +86,6 @@ class consoleScript {
   std::thread reader_;
   std::mutex mu_;
   std::vector<std::string> lines_;
-  std::map<std::string, int> seen_;
 };
 
 // A switch whose change, once armed, holds the event loop until the test
