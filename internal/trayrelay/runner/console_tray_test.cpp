@@ -237,6 +237,9 @@ TEST_F(ConsoleTray, InputLinesOver4096BytesAreIgnoredWhole) {
       {"a mebibyte", {std::string(1 << 20, 'x'), "quit\n"}, {ignored}},
   };
   start();
+  // The menu is written by the time start() returns but may not have been
+  // read yet; an answer behind it makes sure it is not counted in a case.
+  ASSERT_TRUE(servedAll());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t from = script.Printed();
