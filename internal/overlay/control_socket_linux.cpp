@@ -143,10 +143,6 @@ base::Result<std::string> ControlSocketDir(bool create) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     dir = std::string(runtime) + "/tarvosel-overlay";
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Errorf("create control socket directory %q: %w", dir,
-                                     base::SysError("mkdir", errno)));
-    }
   } else {
     // Not a fixed name under /tmp: another user could take that name first
     // and keep every renderer from starting.
@@ -156,10 +152,10 @@ base::Result<std::string> ControlSocketDir(bool create) {
           base::Errorf("no control socket directory without $XDG_RUNTIME_DIR: %w", config.error()));
     }
     dir = *config + "/overlay";
-    if (create) {
-      if (auto s = base::MakePrivateDir(dir); !s) {
-        return base::Fail(base::Errorf("create control socket directory %q: %w", dir, s.error()));
-      }
+  }
+  if (create) {
+    if (auto s = base::MakePrivateDir(dir); !s) {
+      return base::Fail(base::Errorf("create control socket directory %q: %w", dir, s.error()));
     }
   }
   struct stat st{};
